@@ -1,0 +1,46 @@
+# One entry for building, testing, the end-to-end demo and the benchmark.
+#   make demo   install what is missing, build, run the relay end to end with simulated peers
+#   make test   install what is missing, build, run every test (plain build, then sanitizers)
+#   make build  install what is missing and build the relay, its simulators and tests
+#   make bench  speed and memory, side by side with baselines
+
+JOBS ?= $(shell nproc)
+BUILD ?= build/release
+CMAKE_FLAGS ?=
+
+.PHONY: deps build test test-plain test-asan test-tsan demo bench clean
+
+deps:
+	@tools/install-deps
+
+build: deps
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS) >/dev/null
+	cmake --build $(BUILD) -j $(JOBS)
+
+test: test-plain test-asan test-tsan
+	@echo "all tests passed"
+
+# Every test, SCTP ones included, on the plain build.
+test-plain: build
+	cd $(BUILD) && ctest --output-on-failure
+
+# The native tests once more under AddressSanitizer + UndefinedBehaviorSanitizer.
+test-asan: deps
+	cmake -S . -B build/asan -DCMAKE_BUILD_TYPE=Debug -DPLUGIN_SANITIZE_ADDRESS=ON >/dev/null
+	cmake --build build/asan -j $(JOBS)
+	cd build/asan && ctest --output-on-failure -L native
+
+# The threaded native tests under ThreadSanitizer.
+test-tsan: deps
+	cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=Debug -DPLUGIN_SANITIZE_THREAD=ON >/dev/null
+	cmake --build build/tsan -j $(JOBS)
+	cd build/tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest --output-on-failure -L native
+
+demo: build
+	tools/demo/run-demo $(BUILD)
+
+bench: build
+	tools/bench/run-bench $(BUILD)
+
+clean:
+	rm -rf build

@@ -1,0 +1,22 @@
+#pragma once
+// The safe way out of the process. A signal handler only wakes the main thread (through a
+// pipe, which is async-signal-safe); the main thread then flushes the log file, the time
+// stamp file and standard output and ends the process with status 0, without destroying
+// objects that the other threads are still using.
+
+namespace exit_control {
+
+// Creates the wake-up pipe. Called on the main thread before any handler is installed.
+int prepare();
+
+// Async-signal-safe: wakes the thread waiting in wait_for_signal_then_exit().
+void request_exit_from_signal(int signal) noexcept;
+
+// Main thread: blocks until a handled signal arrives, then flushes and ends the process (0).
+[[noreturn]] void wait_for_signal_then_exit();
+
+// Flushes what the process has buffered (log file, time stamp file, standard streams) and
+// ends it at once with `status`, without running destructors other threads could race.
+[[noreturn]] void flush_and_exit(int status);
+
+}  // namespace exit_control

@@ -1,0 +1,85 @@
+#include "process_frame/logger.h"
+
+#include <cstdio>
+
+#include <fmt/format.h>
+#include <spdlog/sinks/rotating_file_sink.h>
+
+#include "process_frame/log_sinks.h"
+
+namespace {
+constexpr std::size_t log_file_max_size = 5242880;  // 5 MiB
+constexpr std::size_t log_file_max_files = 3;       // ./plugin.1.log to ./plugin.3.log
+constexpr std::size_t message_buffer_size = 2048;   // the text is cut after 2046 characters
+}  // namespace
+
+Logger* Logger::m_singleton = nullptr;
+
+_Logger::_Logger(const char* name, std::vector<spdlog::sink_ptr>& sinks, const std::string& pattern)
+    : spdlog::logger(name, sinks.begin(), sinks.end()) {
+  set_formatter(log_format::make_formatter(pattern));
+  set_level(spdlog::level::trace);
+}
+
+void _Logger::log(_LogType type, const char* format, va_list args) {
+  static const spdlog::level::level_enum library_level[] = {
+      spdlog::level::trace, spdlog::level::debug, spdlog::level::info,
+      spdlog::level::warn,  spdlog::level::err,   spdlog::level::critical,
+  };
+  if (type < _ltTrace || type > _ltError) return;
+  char buffer[message_buffer_size];
+  int written = std::vsnprintf(buffer, message_buffer_size - 1, format, args);
+  if (written < 0) buffer[0] = '\0';
+  // Handed on as literal text: braces and percent signs from the arguments stay as they are.
+  spdlog::logger::log(library_level[type], spdlog::string_view_t(buffer));
+}
+
+#define PLUGIN_LOG_ENTRY(entry, type)            \
+  void _Logger::entry(const char* format, ...) { \
+    va_list args;                                \
+    va_start(args, format);                      \
+    log(type, format, args);                     \
+    va_end(args);                                \
+  }
+PLUGIN_LOG_ENTRY(trace, _ltTrace)
+PLUGIN_LOG_ENTRY(debug, _ltDebug)
+PLUGIN_LOG_ENTRY(info, _ltInfo)
+PLUGIN_LOG_ENTRY(startup, _ltStartup)
+PLUGIN_LOG_ENTRY(warn, _ltWarn)
+PLUGIN_LOG_ENTRY(error, _ltError)
+#undef PLUGIN_LOG_ENTRY
+
+Logger& Logger::singleton() {
+  // Created on first use and never destroyed: threads may log until the process ends.
+  if (m_singleton == nullptr) m_singleton = new Logger();
+  return *m_singleton;
+}
+
+void Logger::init(const char* log_name, bool to_console, bool to_rotating_file) {
+  singleton()._init(log_name, to_console, to_rotating_file);
+}
+
+void Logger::_init(const char* log_name, bool to_console, bool to_rotating_file) {
+  if (to_console) {
+    auto console = std::make_shared<log_format::colour_console_sink>();
+    console->set_level(spdlog::level::trace);
+    m_sinks.push_back(console);
+  }
+  if (to_rotating_file) {
+    std::string file_name = fmt::format("./{}.log", log_name);
+    m_sinks.push_back(std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
+        file_name, log_file_max_size, log_file_max_files));
+  }
+  std::string pattern = std::string("[%Y-%m-%dT%H:%M:%S.%f] [") + log_name + "] [%n] [%" +
+                        log_format::level_flag + "] %v";
+  m_plugin_app = std::make_shared<_Logger>("plugin_app", m_sinks, pattern);
+  m_plugin_sbi = std::make_shared<_Logger>("plugin_sbi", m_sinks, pattern);
+  m_config = std::make_shared<_Logger>("configurations", m_sinks, pattern);
+  m_plugin_server = std::make_shared<_Logger>("plugin_server", m_sinks, pattern);
+  m_sctp = std::make_shared<_Logger>("sctp   ", m_sinks, pattern);
+}
+
+void Logger::flush_all() {
+  if (m_singleton == nullptr) return;
+  for (auto& sink : m_singleton->m_sinks) sink->flush();
+}

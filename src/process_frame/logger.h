@@ -1,0 +1,67 @@
+#pragma once
+// The process-wide registry of the five named, printf-style loggers.
+//
+// Logger::init runs once on the main thread before any other thread exists; afterwards the
+// registry is only read, so it needs no lock. Each sink serialises its own writes.
+
+#include <cstdarg>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <spdlog/logger.h>
+
+class _Logger : public spdlog::logger {
+ public:
+  // The program's six levels; the values are part of the contract of log().
+  enum _LogType {
+    _ltTrace = 0,
+    _ltDebug = 1,
+    _ltInfo = 2,
+    _ltStartup = 3,
+    _ltWarn = 4,
+    _ltError = 5,
+  };
+
+  _Logger(const char* name, std::vector<spdlog::sink_ptr>& sinks, const std::string& pattern);
+
+  void trace(const char* format, ...) __attribute__((format(printf, 2, 3)));
+  void debug(const char* format, ...) __attribute__((format(printf, 2, 3)));
+  void info(const char* format, ...) __attribute__((format(printf, 2, 3)));
+  void startup(const char* format, ...) __attribute__((format(printf, 2, 3)));
+  void warn(const char* format, ...) __attribute__((format(printf, 2, 3)));
+  void error(const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+  // Formats into a 2048-byte stack buffer (the text is cut after 2046 characters) and writes
+  // it as literal text at the library level of `type`. A type outside 0..5 writes nothing.
+  void log(_LogType type, const char* format, va_list args);
+};
+
+class Logger {
+ public:
+  static void init(const char* log_name, bool to_console, bool to_rotating_file);
+  static Logger& singleton();
+
+  // Must not be called before Logger::init.
+  static _Logger& plugin_app() { return *singleton().m_plugin_app; }
+  static _Logger& plugin_sbi() { return *singleton().m_plugin_sbi; }
+  static _Logger& config() { return *singleton().m_config; }
+  static _Logger& plugin_server() { return *singleton().m_plugin_server; }
+  static _Logger& sctp() { return *singleton().m_sctp; }
+
+  // Pushes buffered lines of every sink to their files (used on the way out of the process).
+  static void flush_all();
+
+  static Logger* m_singleton;
+
+ private:
+  Logger() = default;
+  void _init(const char* log_name, bool to_console, bool to_rotating_file);
+
+  std::vector<spdlog::sink_ptr> m_sinks;  // console first, then the log file
+  std::shared_ptr<_Logger> m_plugin_app;
+  std::shared_ptr<_Logger> m_plugin_sbi;
+  std::shared_ptr<_Logger> m_config;
+  std::shared_ptr<_Logger> m_plugin_server;
+  std::shared_ptr<_Logger> m_sctp;
+};

@@ -1,0 +1,48 @@
+// The relay's start order: command line, logging, configuration, N2 transport, service API,
+// then the main thread waits for one of the four handled signals.
+
+#include <cstdio>
+#include <exception>
+#include <thread>
+
+#include "n2_transport/sctp_server.h"
+#include "process_frame/exit_control.h"
+#include "process_frame/logger.h"
+#include "process_frame/options.h"
+#include "process_frame/plugin_config.h"
+#include "service_api/plugin_server.h"
+
+int main(int argc, char** argv) {
+  if (!Options::parse(argc, argv)) {
+    std::printf("Options::parse() failed\n");
+    return 1;
+  }
+
+  Logger::init("plugin", Options::getlogStdout(), Options::getlogRotFilelog());
+  Logger::plugin_app().startup("Options parsed!");
+
+  int loaded = plugin_cfg.load(Options::getlibconfigConfig());
+  if (loaded == config::load_missing_group) exit_control::flush_and_exit(0);
+  if (loaded != config::load_ok) exit_control::flush_and_exit(1);
+  plugin_cfg.display();
+
+  sctp_s_38412 = new sctp::sctp_server(plugin_cfg.ngap.ipv4_address.c_str(),
+                                       static_cast<uint16_t>(plugin_cfg.ngap.port & 0xffff));
+  Logger::sctp().info("Set N2 AMF IPv4 Addr, port: %s, %d", plugin_cfg.ngap.ipv4_address.c_str(),
+                      static_cast<int>(plugin_cfg.ngap.port));
+  sctp_s_38412->start_receive(sctp_s_38412);
+
+  if (exit_control::prepare() != 0) exit_control::flush_and_exit(1);
+  try {
+    Pistache::Address address(plugin_cfg.sbi.ipv4_address,
+                              Pistache::Port(static_cast<uint16_t>(plugin_cfg.sbi.port & 0xffff)));
+    PLUGINApiServer api_server(address);
+    api_server.init(2);
+    std::thread([api_server]() mutable { api_server.start(); }).detach();
+    exit_control::wait_for_signal_then_exit();
+  } catch (const std::exception& e) {
+    Logger::plugin_app().error("Cannot start the service API on %s:%u: %s", plugin_cfg.sbi.ipv4_address.c_str(),
+                               plugin_cfg.sbi.port & 0xffff, e.what());
+    exit_control::flush_and_exit(1);
+  }
+}

@@ -1,0 +1,54 @@
+#pragma once
+// The relay's configuration, loaded once from a libconfig file on the main thread before any
+// other thread exists, and only read afterwards (so it needs no lock).
+
+#include <cstdint>
+#include <string>
+
+namespace libconfig {
+class Setting;
+}
+
+namespace config {
+
+// Where the uplink's time stamp lines go unless the file names another path.
+constexpr const char* default_timestamp_file = "/home/quorvel/plugin_timestamp.txt";
+
+// The load-report slots' addresses unless the file names others.
+constexpr const char* default_omf_slot_addresses[4] = {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"};
+
+// Results of plugin_config::load.
+constexpr int load_ok = 0;
+constexpr int load_missing_group = -1;  // the process ends with status 0, as operators expect
+constexpr int load_unusable = -2;       // unreadable, unparsable or unresolvable: status 1
+
+struct interface_cfg_s {
+  std::string interface_name;  // network interface name, as configured
+  std::string ipv4_address;    // dotted IPv4 text; "read" is resolved from the interface at load
+  uint32_t port = 0;           // as configured; the servers take its low 16 bits
+};
+
+class plugin_config {
+ public:
+  interface_cfg_s ngap;  // N2 side: the SCTP server
+  interface_cfg_s sbi;   // service API side: the HTTP server
+  interface_cfg_s nrf;   // copied at load into amf_ip and amf_port
+  bool algorithm_wrr = false;
+  bool algorithm_rr = false;
+  bool algorithm_omf = false;  // the load reports compute weights only when set
+
+  // Optional settings of this relay beyond the interfaces and the algorithm.
+  std::string timestamp_file = default_timestamp_file;
+  std::string omf_slot_address[4] = {default_omf_slot_addresses[0], default_omf_slot_addresses[1],
+                                     default_omf_slot_addresses[2], default_omf_slot_addresses[3]};
+
+  // load_ok, load_missing_group or load_unusable; logs its own failures.
+  int load(const std::string& path);
+  int load_interface(const libconfig::Setting& group, interface_cfg_s& entry);
+  int getip(std::string& address, std::string& interface_name);
+  void display();
+};
+
+}  // namespace config
+
+extern config::plugin_config plugin_cfg;

@@ -1,0 +1,44 @@
+#include "support/test_env.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "process_frame/logger.h"
+
+namespace test_env {
+
+namespace {
+std::string folder;
+}
+
+void enter_private_folder_with_log() {
+  char name[] = "/tmp/plugin-test.XXXXXX";
+  if (mkdtemp(name) == nullptr || chdir(name) != 0) throw std::runtime_error("cannot make a test folder");
+  folder = name;
+  Logger::init("plugin", false, true);
+}
+
+const std::string& private_folder() { return folder; }
+
+std::size_t log_mark() { return log_since(0).size(); }
+
+std::string log_since(std::size_t mark) {
+  Logger::flush_all();
+  std::string text = read_file(folder + "/plugin.log");
+  return mark <= text.size() ? text.substr(mark) : std::string();
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+std::string data_path(const std::string& name) { return std::string(PLUGIN_SOURCE_DIR) + "/tests/data/" + name; }
+
+}  // namespace test_env

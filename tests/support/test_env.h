@@ -1,0 +1,27 @@
+#pragma once
+// Shared helpers for the tests: a private working folder, and reading back what was logged.
+
+#include <cstddef>
+#include <string>
+
+namespace test_env {
+
+// Moves into a new temporary folder and sets up the loggers with ./plugin.log there.
+void enter_private_folder_with_log();
+
+// The folder made by enter_private_folder_with_log.
+const std::string& private_folder();
+
+// The current length of ./plugin.log (after flushing), to read only what comes after it.
+std::size_t log_mark();
+
+// What was logged to ./plugin.log since `mark`.
+std::string log_since(std::size_t mark);
+
+// The whole content of a file ("" when it cannot be read).
+std::string read_file(const std::string& path);
+
+// Path of a file of the project's own test data (tests/data/...).
+std::string data_path(const std::string& name);
+
+}  // namespace test_env
