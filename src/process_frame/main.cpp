@@ -1,6 +1,7 @@
 // The relay's start order: command line, logging, configuration, N2 transport, service API,
 // then the main thread waits for one of the four handled signals.
 
+#include <csignal>
 #include <cstdio>
 #include <exception>
 #include <thread>
@@ -26,6 +27,9 @@ int main(int argc, char** argv) {
   if (loaded != config::load_ok) exit_control::flush_and_exit(1);
   plugin_cfg.display();
 
+  // A send on an association the gNB has ended must fail with EPIPE, not end the relay.
+  std::signal(SIGPIPE, SIG_IGN);
+
   sctp_s_38412 = new sctp::sctp_server(plugin_cfg.ngap.ipv4_address.c_str(),
                                        static_cast<uint16_t>(plugin_cfg.ngap.port & 0xffff));
   Logger::sctp().info("Set N2 AMF IPv4 Addr, port: %s, %d", plugin_cfg.ngap.ipv4_address.c_str(),
@@ -38,7 +42,17 @@ int main(int argc, char** argv) {
                               Pistache::Port(static_cast<uint16_t>(plugin_cfg.sbi.port & 0xffff)));
     PLUGINApiServer api_server(address);
     api_server.init(2);
-    std::thread([api_server]() mutable { api_server.start(); }).detach();
+    // The serving thread works on its own copy, which shares the endpoint with api_server.
+    std::thread([api_server]() mutable {
+      try {
+        api_server.start();
+      } catch (const std::exception& e) {
+        // Without its API the relay cannot deliver downlink messages: stop rather than limp on.
+        Logger::plugin_app().error("Cannot serve the service API on %s:%u: %s", plugin_cfg.sbi.ipv4_address.c_str(),
+                                   plugin_cfg.sbi.port & 0xffff, e.what());
+        exit_control::flush_and_exit(1);
+      }
+    }).detach();
     exit_control::wait_for_signal_then_exit();
   } catch (const std::exception& e) {
     Logger::plugin_app().error("Cannot start the service API on %s:%u: %s", plugin_cfg.sbi.ipv4_address.c_str(),

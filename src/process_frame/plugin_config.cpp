@@ -1,10 +1,217 @@
 #include "process_frame/plugin_config.h"
 
+#include <arpa/inet.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <libconfig.h++>
+#include <mutex>
+
+#include "process_frame/logger.h"
+#include "relay/amf_registry.h"
+#include "relay/plugin_app.h"
+
 config::plugin_config plugin_cfg;
 
 namespace config {
-int plugin_config::load(const std::string&) { return load_unusable; }
-int plugin_config::load_interface(const libconfig::Setting&, interface_cfg_s&) { return 0; }
-int plugin_config::getip(std::string&, std::string&) { return -1; }
-void plugin_config::display() {}
+
+namespace {
+
+constexpr const char* read_from_interface = "read";
+
+// The group `name` inside `parent`, or none after logging "<library's failure> : <path>".
+// A setting of that name that is not a group counts as missing.
+const libconfig::Setting* required_group(const libconfig::Setting& parent, const char* name) {
+  try {
+    const libconfig::Setting& setting = parent[name];
+    if (!setting.isGroup()) throw libconfig::SettingTypeException(setting);
+    return &setting;
+  } catch (const libconfig::SettingException& e) {
+    Logger::plugin_app().error("%s : %s", e.what(), e.getPath());
+    return nullptr;
+  }
+}
+
+// Reads the optional TIMESTAMP_FILE into `path`; false (after logging) when it is unusable.
+bool load_timestamp_file(const libconfig::Setting& plugin, std::string& path) {
+  if (!plugin.exists("TIMESTAMP_FILE")) return true;
+  const libconfig::Setting& setting = plugin["TIMESTAMP_FILE"];
+  if (setting.getType() != libconfig::Setting::TypeString || std::strlen(setting.c_str()) == 0) {
+    Logger::plugin_app().error("Setting %s must be the path of the time stamp file (a non-empty string)",
+                               setting.getPath().c_str());
+    return false;
+  }
+  path = setting.c_str();
+  return true;
+}
+
+// Reads the optional OMF_SLOTS into `slots`; false (after logging) when it is unusable.
+bool load_omf_slots(const libconfig::Setting& plugin, std::string (&slots)[amf_slot_count]) {
+  if (!plugin.exists("OMF_SLOTS")) return true;
+  const libconfig::Setting& setting = plugin["OMF_SLOTS"];
+  bool usable = (setting.isArray() || setting.isList()) && setting.getLength() == amf_slot_count;
+  for (int i = 0; usable && i < amf_slot_count; ++i) {
+    usable = setting[i].getType() == libconfig::Setting::TypeString;
+  }
+  if (!usable) {
+    Logger::plugin_app().error("Setting %s must hold exactly %d address strings, one per load-report slot",
+                               setting.getPath().c_str(), amf_slot_count);
+    return false;
+  }
+  for (int i = 0; i < amf_slot_count; ++i) slots[i] = setting[i].c_str();
+  return true;
+}
+
+}  // namespace
+
+int plugin_config::load(const std::string& path) {
+  Logger::plugin_app().debug("\nLoad plugin system configuration file(%s)", path.c_str());
+
+  libconfig::Config cfg;
+  try {
+    cfg.readFile(path.c_str());
+  } catch (const libconfig::FileIOException& e) {
+    Logger::plugin_app().error("I/O error while reading file %s - %s", path.c_str(), e.what());
+    return load_unusable;
+  } catch (const libconfig::ParseException& e) {
+    Logger::plugin_app().error("Parse error at %s:%d - %s", e.getFile() ? e.getFile() : path.c_str(), e.getLine(),
+                               e.getError());
+    return load_unusable;
+  }
+
+  const libconfig::Setting* plugin = required_group(cfg.getRoot(), "PLUGIN");
+  if (plugin == nullptr) return load_missing_group;
+
+  std::string algorithm;
+  if (plugin->lookupValue("ALGORITHM", algorithm)) {
+    if (algorithm == "WRR") {
+      algorithm_wrr = true;
+    } else if (algorithm == "RR") {
+      algorithm_rr = true;
+    } else if (algorithm == "OMF") {
+      algorithm_omf = true;
+    }
+  }
+
+  const libconfig::Setting* interfaces = required_group(*plugin, "INTERFACES");
+  if (interfaces == nullptr) return load_missing_group;
+
+  // Every entry is read even after one failed to resolve, so one start reports every problem.
+  bool resolved = true;
+  struct {
+    const char* name;
+    interface_cfg_s& entry;
+  } const entries[] = {{"NGAP", ngap}, {"SBI", sbi}, {"NRF", nrf}};
+  for (const auto& item : entries) {
+    const libconfig::Setting* group = required_group(*interfaces, item.name);
+    if (group == nullptr) return load_missing_group;
+    if (load_interface(*group, item.entry) != 0) {
+      Logger::plugin_app().error("Cannot resolve the address of interface %s for %s",
+                                 item.entry.interface_name.c_str(), group->getPath().c_str());
+      resolved = false;
+    }
+  }
+
+  std::string configured_timestamp_file = timestamp_file;
+  bool usable = load_timestamp_file(*plugin, configured_timestamp_file);
+  usable = load_omf_slots(*plugin, omf_slot_address) && usable;
+  if (!resolved || !usable) return load_unusable;
+
+  if (plugin->exists("TIMESTAMP_FILE")) {
+    timestamp_file = configured_timestamp_file;
+    reopen_timestamp_file(timestamp_file);
+  }
+
+  {
+    std::lock_guard<std::mutex> lock(amf_registry_mutex);
+    amf_ip = nrf.ipv4_address;
+    amf_port = nrf.port;
+  }
+  return load_ok;
+}
+
+int plugin_config::load_interface(const libconfig::Setting& group, interface_cfg_s& entry) {
+  group.lookupValue("INTERFACE_NAME", entry.interface_name);
+  group.lookupValue("IPV4_ADDRESS", entry.ipv4_address);
+  if (entry.ipv4_address == read_from_interface) {
+    if (getip(entry.ipv4_address, entry.interface_name) != 0) return -1;
+  }
+  if (group.exists("PORT")) {
+    const libconfig::Setting& setting = group["PORT"];
+    long long port = -1;
+    if (setting.getType() == libconfig::Setting::TypeInt) port = static_cast<int>(setting);
+    if (setting.getType() == libconfig::Setting::TypeInt64) port = static_cast<long long>(setting);
+    // A negative or too large number is of no use, like a port of another kind.
+    if (port >= 0 && port <= static_cast<long long>(UINT32_MAX)) entry.port = static_cast<uint32_t>(port);
+  }
+  return 0;
+}
+
+int plugin_config::getip(std::string& address, std::string& interface_name) {
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    int error = errno;
+    std::perror("socket");
+    Logger::plugin_app().error("socket: %s:%d", std::strerror(error), error);
+    return -1;
+  }
+
+  struct ifreq request;
+  std::memset(&request, 0, sizeof(request));
+  std::strncpy(request.ifr_name, interface_name.c_str(), IFNAMSIZ);
+  request.ifr_name[IFNAMSIZ - 1] = '\0';
+
+  if (ioctl(fd, SIOCGIFADDR, &request) < 0) {
+    int error = errno;
+    std::perror("ioctl");
+    Logger::plugin_app().error("ioctl SIOCGIFADDR on interface %s: %s:%d", request.ifr_name, std::strerror(error),
+                               error);
+    close(fd);
+    return -1;
+  }
+
+  const auto* ipv4 = reinterpret_cast<const struct sockaddr_in*>(&request.ifr_addr);
+  char text[INET_ADDRSTRLEN];
+  if (inet_ntop(AF_INET, &ipv4->sin_addr, text, sizeof(text)) == nullptr) {
+    int error = errno;
+    Logger::plugin_app().error("inet_ntop: %s:%d", std::strerror(error), error);
+    close(fd);
+    return -1;
+  }
+  address = text;
+  close(fd);
+  return 0;
+}
+
+void plugin_config::display() {
+  _Logger& log = Logger::config();
+  log.info("======================    plugin   =====================");
+  log.info("Configuration plugin:");
+  log.info("%s", "");
+  struct {
+    const char* title;
+    const interface_cfg_s& entry;
+  } const blocks[] = {{"- N2 Networking:", ngap}, {"- SBI Networking:", sbi}, {"- NRF Networking:", nrf}};
+  for (const auto& block : blocks) {
+    log.info("%s", block.title);
+    log.info("    iface ................: %s", block.entry.interface_name.c_str());
+    log.info("    ip ...................: %s", block.entry.ipv4_address.c_str());
+    log.info("    port .................: %u", block.entry.port);
+    log.info("%s", "");
+  }
+  if (algorithm_wrr) log.info("    algorithm WRR.......: true");
+  if (algorithm_rr) log.info("    algorithm RR........: true");
+  if (algorithm_omf) log.info("    algorithm OMF.......: true");
+  log.info("    timestamp file .......: %s", timestamp_file.c_str());
+  log.info("    omf slots ............: %s, %s, %s, %s", omf_slot_address[0].c_str(), omf_slot_address[1].c_str(),
+           omf_slot_address[2].c_str(), omf_slot_address[3].c_str());
+}
+
 }  // namespace config
