@@ -1,5 +1,6 @@
 #pragma once
 // The HTTP server that the AMF instances call: endpoint, router and API implementation.
+// A copy shares the three with the object it was made from, so both drive the same server.
 
 #include <cstddef>
 #include <memory>
@@ -12,6 +13,10 @@ namespace org::openapitools::server::api {
 class PluginApiImpl;
 }
 
+// Limits on a whole request (request line, headers and body) and on a whole answer.
+constexpr size_t plugin_max_request_size = 32768;
+constexpr size_t plugin_max_response_size = 32768;
+
 // Installs sigHandler for every listed signal (SIGQUIT, SIGINT, SIGTERM, SIGHUP).
 void setUpUnixSignals(std::vector<int> signals);
 // Wakes the main thread, which flushes and ends the process with status 0.
@@ -20,12 +25,21 @@ void sigHandler(int signal);
 class PLUGINApiServer {
  public:
   explicit PLUGINApiServer(Pistache::Address address);
+
+  // Installs the signal handling, sets up the endpoint and the routes, and makes sure the
+  // address can be bound and listened on: throws std::runtime_error with the system's text
+  // when it cannot, so that the caller stops before the serving thread exists.
   void init(size_t threads = 2);
-  void start();  // blocks while serving
+
+  // Blocks while serving. A failure to bind or serve is logged and ends the process with 1:
+  // a relay without its API must not run on.
+  void start();
+
   void shutdown();
 
  private:
   std::shared_ptr<Pistache::Http::Endpoint> http_endpoint;
   std::shared_ptr<Pistache::Rest::Router> router;
   std::shared_ptr<org::openapitools::server::api::PluginApiImpl> api_impl;
+  Pistache::Address address;  // for the error lines
 };

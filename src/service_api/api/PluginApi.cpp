@@ -1,0 +1,118 @@
+#include "service_api/api/PluginApi.h"
+
+#include <cstdio>
+#include <exception>
+#include <mutex>
+
+#include <nlohmann/json.hpp>
+
+#include "process_frame/logger.h"
+#include "relay/amf_registry.h"
+#include "relay/load_report.h"
+
+namespace org::openapitools::server::api {
+
+using Pistache::Http::Code;
+using Pistache::Http::ResponseWriter;
+
+namespace {
+
+// Runs `steps` and answers what escapes it: JSON errors 400, HTTP errors their own code,
+// other standard exceptions 500, always with the exception's text and no content type.
+template <typename Steps>
+void run_guarded(ResponseWriter& response, Steps steps) {
+  try {
+    steps();
+  } catch (const nlohmann::json::exception& e) {
+    response.send(Code::Bad_Request, e.what());
+  } catch (const Pistache::Http::HttpError& e) {
+    response.send(static_cast<Code>(e.code()), e.what());
+  } catch (const std::exception& e) {
+    response.send(Code::Internal_Server_Error, e.what());
+  }
+}
+
+// Strict: exceptions on, no comments, nothing but white space after the value.
+TransData read_body(const std::string& text) {
+  const nlohmann::json value = nlohmann::json::parse(text);
+  TransData body;
+  from_json(value, body);
+  return body;
+}
+
+}  // namespace
+
+PluginApi::PluginApi(std::shared_ptr<Pistache::Rest::Router> router)
+    : base_path(api_base_path), router(std::move(router)) {}
+
+void PluginApi::init() { setupRoutes(); }
+
+void PluginApi::setupRoutes() {
+  using namespace Pistache::Rest;
+  Routes::Get(*router, base_path + "/modify/AMFIP/:AmfIp/:AmfPort",
+              Routes::bind(&PluginApi::modify_AmfIP_handler, this));
+  Routes::Post(*router, base_path + "/create/AmfIpList", Routes::bind(&PluginApi::create_AmfIpList_handler, this));
+  Routes::Put(*router, base_path + "/:assoid/:stream", Routes::bind(&PluginApi::N2_trans_handler, this));
+  Routes::Post(*router, base_path + "/:amf-id/algorithm/omf", Routes::bind(&PluginApi::algorithm_omf_handler, this));
+}
+
+void PluginApi::N2_trans_handler(const Pistache::Rest::Request& request, ResponseWriter response) {
+  const auto assoc_id = request.param(":assoid").as<uint32_t>();
+  const auto stream = request.param(":stream").as<uint16_t>();
+  Logger::plugin_server().info("-n2trans-handler-Put!--assoc_id = (%d), stream = (%d)", static_cast<int>(assoc_id),
+                               static_cast<int>(stream));
+  const std::string echo = request.body() + "\n";
+  std::fwrite(echo.data(), 1, echo.size(), stdout);
+
+  run_guarded(response, [&]() {
+    TransData body = read_body(request.body());
+    n2_trans_to_gnb(assoc_id, stream, body, response);
+  });
+}
+
+void PluginApi::modify_AmfIP_handler(const Pistache::Rest::Request& request, ResponseWriter response) {
+  const auto amf_ip = request.param(":AmfIp").as<std::string>();
+  const auto amf_port = request.param(":AmfPort").as<uint32_t>();
+  Logger::plugin_server().info("--modify amf ip--AmfIp = (%s), AmfPort = (%d)", amf_ip.c_str(),
+                               static_cast<int>(amf_port));
+
+  run_guarded(response, [&]() { modify_AmfIP(amf_ip, amf_port, response); });
+}
+
+void PluginApi::create_AmfIpList_handler(const Pistache::Rest::Request& request, ResponseWriter response) {
+  Logger::plugin_server().debug("%s", request.body().c_str());
+  {
+    // The list is emptied before the body is read, so a body that fails leaves no stale list.
+    std::lock_guard<std::mutex> lock(amf_registry_mutex);
+    amf_ip_list.clear();
+  }
+
+  run_guarded(response, [&]() {
+    TransData body = read_body(request.body());
+    create_AmfIpList(body, response);
+  });
+}
+
+void PluginApi::algorithm_omf_handler(const Pistache::Rest::Request& request, ResponseWriter response) {
+  const auto amf_id = request.param(":amf-id").as<uint32_t>();
+  Logger::plugin_server().debug("Receiving algorithm-omf info from amf-%d", static_cast<int>(amf_id));
+  Logger::plugin_server().debug("%s", request.body().c_str());
+
+  run_guarded(response, [&]() {
+    TransData report = read_body(request.body());
+    Logger::plugin_server().debug("ip address : %s", report.ip_address.c_str());
+    Logger::plugin_server().debug("current message queue length : %d",
+                                  static_cast<int>(report.current_message_queue_len));
+    Logger::plugin_server().debug("current capbility : %f", report.capability);
+
+    const auto outcome = amf_application::record_load_report(report.ip_address, report.current_message_queue_len,
+                                                             report.capability);
+    if (outcome == amf_application::load_report_outcome::round_updated) {
+      response.send(Code::Ok, "Updated \n");
+    } else {
+      response.send(Code::Ok, "n2 receive \n");
+    }
+  });
+}
+
+}  // namespace org::openapitools::server::api

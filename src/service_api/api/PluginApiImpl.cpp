@@ -1,0 +1,77 @@
+#include "service_api/api/PluginApiImpl.h"
+
+#include <cstdlib>
+#include <mutex>
+#include <new>
+#include <string>
+
+#include "n2_transport/bstrlib.h"
+#include "n2_transport/sctp_server.h"
+#include "process_frame/logger.h"
+#include "relay/amf_registry.h"
+#include "utils/dynamic_memory_check.h"
+#include "utils/hex_string_convert.h"
+
+namespace org::openapitools::server::api {
+
+using Pistache::Http::Code;
+
+PluginApiImpl::PluginApiImpl(std::shared_ptr<Pistache::Rest::Router> router) : PluginApi(std::move(router)) {}
+
+void PluginApiImpl::n2_trans_to_gnb(const uint32_t& assoc_id, const uint16_t& stream, TransData& body,
+                                    Pistache::Http::ResponseWriter& response) {
+  const std::string text = body.get_amf_data();
+  Logger::plugin_server().info("amf data = (%s-- %dbyte)", text.c_str(), static_cast<int>(text.size()));
+
+  // A character that is not a hex digit would leave the bytes from there on undefined:
+  // nothing is sent rather than a message the AMF did not mean.
+  const std::size_t hex_digits = hex_digit_prefix_length(text);
+  if (hex_digits < text.size()) {
+    const std::string reason =
+        "n2_data holds a character that is not a hexadecimal digit at position " + std::to_string(hex_digits);
+    Logger::plugin_server().warn("%s", reason.c_str());
+    response.send(Code::Bad_Request, reason);
+    return;
+  }
+
+  // An odd final digit has no partner and is left out. The bytes go to the byte string
+  // straight from the decoded block, so a message of any size the request limit admits is
+  // delivered whole.
+  const int32_t byte_count = static_cast<int32_t>(text.size() / 2);
+  unsigned char* decoded = format_string_as_hex(text);
+  if (decoded == nullptr) throw std::bad_alloc();
+  bstring message = blk2bstr(decoded, byte_count);
+  if (message == nullptr) {
+    std::free(decoded);
+    throw std::bad_alloc();
+  }
+
+  if (sctp_s_38412 != nullptr) {
+    sctp_s_38412->sctp_send_msg(assoc_id, stream, &message);  // logs its own failures
+  } else {
+    Logger::plugin_server().error("N2 transport not running: message for assoc id (%d), stream (%d) not sent",
+                                  static_cast<int>(assoc_id), static_cast<int>(stream));
+  }
+
+  response.send(Code::Ok, "n2 receive \n");
+  bdestroy_wrapper(&message);
+  std::free(decoded);
+}
+
+void PluginApiImpl::modify_AmfIP(const std::string& amf_ip_text, const uint32_t& amf_port_value,
+                                 Pistache::Http::ResponseWriter& response) {
+  {
+    std::lock_guard<std::mutex> lock(amf_registry_mutex);
+    Logger::plugin_server().info("old  amf_ip = (%s), amf_port = (%d)", amf_ip.c_str(), static_cast<int>(amf_port));
+    amf_ip = amf_ip_text;
+    amf_port = amf_port_value;
+    Logger::plugin_server().info("new  amf_ip = (%s), amf_port = (%d)", amf_ip.c_str(), static_cast<int>(amf_port));
+  }
+  response.send(Code::Ok, "");
+}
+
+void PluginApiImpl::create_AmfIpList(TransData&, Pistache::Http::ResponseWriter& response) {
+  response.send(Code::Ok, "{\"status\":\"True\"}");
+}
+
+}  // namespace org::openapitools::server::api

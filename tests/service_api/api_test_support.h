@@ -1,0 +1,152 @@
+#pragma once
+// Test helpers of the service API: a raw HTTP/1.1 client (exact bytes on the wire, so sizes
+// and headers can be checked) and the real API server running on a loopback port.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "service_api/plugin_server.h"
+
+namespace api_test {
+
+// The service API tests' own loopback address.
+constexpr const char* server_host = "127.0.4.1";
+
+struct http_answer {
+  int status = 0;
+  std::string head;  // status line and headers
+  std::string body;
+  bool has_header(const std::string& name) const {
+    std::string lower_head, lower_name = "\r\n" + name + ":";
+    for (char c : head) lower_head += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (char& c : lower_name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return lower_head.find(lower_name) != std::string::npos;
+  }
+};
+
+inline std::string make_request(const std::string& method, const std::string& path, const std::string& body) {
+  return method + " " + path + " HTTP/1.1\r\nHost: relay\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\n\r\n" + body;
+}
+
+inline int connect_to(const char* host, uint16_t port) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) throw std::runtime_error("socket");
+  struct timeval bound {10, 0};  // no answer within this is a failure, not a hang
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof(bound));
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof(bound));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  inet_pton(AF_INET, host, &address.sin_addr);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Sends `raw` as it is and reads one answer (by its Content-Length).
+inline http_answer send_raw(uint16_t port, const std::string& raw) {
+  const int fd = connect_to(server_host, port);
+  if (fd < 0) throw std::runtime_error("cannot connect to the API server");
+  for (size_t sent = 0; sent < raw.size();) {
+    const ssize_t n = send(fd, raw.data() + sent, raw.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;  // the server may refuse an oversized request before reading it all
+    sent += static_cast<size_t>(n);
+  }
+  std::string received;
+  http_answer answer;
+  for (;;) {
+    char buffer[65536];
+    const ssize_t n = recv(fd, buffer, sizeof(buffer), 0);
+    if (n <= 0) break;
+    received.append(buffer, static_cast<size_t>(n));
+    const size_t end_of_head = received.find("\r\n\r\n");
+    if (end_of_head == std::string::npos) continue;
+    answer.head = received.substr(0, end_of_head);
+    const size_t length_at = answer.head.find("Content-Length: ");
+    const size_t length = length_at == std::string::npos ? 0 : std::stoul(answer.head.substr(length_at + 16));
+    if (received.size() >= end_of_head + 4 + length) {
+      answer.body = received.substr(end_of_head + 4, length);
+      break;
+    }
+  }
+  close(fd);
+  if (answer.head.size() > 12) answer.status = std::stoi(answer.head.substr(9, 3));
+  return answer;
+}
+
+inline http_answer request(uint16_t port, const std::string& method, const std::string& path,
+                           const std::string& body = "") {
+  return send_raw(port, make_request(method, path, body));
+}
+
+// A port of server_host that nothing listens on right now.
+inline uint16_t free_port() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  inet_pton(AF_INET, server_host, &address.sin_addr);
+  socklen_t length = sizeof(address);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    close(fd);
+    throw std::runtime_error("cannot find a free port");
+  }
+  close(fd);
+  return ntohs(address.sin_port);
+}
+
+// Waits for `condition`, checking every millisecond, for at most `bound`.
+inline bool wait_until(const std::function<bool()>& condition,
+                       std::chrono::milliseconds bound = std::chrono::milliseconds(10000)) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// The real API server on server_host, serving from a thread of its own until destroyed.
+class running_server {
+ public:
+  running_server() : port_(free_port()), server_(Pistache::Address(server_host, Pistache::Port(port_))) {
+    server_.init(2);
+    thread_ = std::thread([copy = server_]() mutable { copy.start(); });
+    const bool accepting = wait_until([this]() {
+      const int fd = connect_to(server_host, port_);
+      if (fd < 0) return false;
+      close(fd);
+      return true;
+    });
+    if (!accepting) throw std::runtime_error("the API server does not accept connections");
+  }
+  ~running_server() {
+    server_.shutdown();
+    thread_.join();
+  }
+  running_server(const running_server&) = delete;
+  running_server& operator=(const running_server&) = delete;
+
+  uint16_t port() const { return port_; }
+
+ private:
+  uint16_t port_;
+  PLUGINApiServer server_;
+  std::thread thread_;
+};
+
+}  // namespace api_test
