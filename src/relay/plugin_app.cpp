@@ -1,12 +1,141 @@
 #include "relay/plugin_app.h"
 
-amf_application::plugin_app plugin_app_inst;
-std::ofstream timestamp_plugin;
+#include <curl/curl.h>
+#include <sys/time.h>
 
-void reopen_timestamp_file(const std::string&) {}
+#include <cstdio>
+#include <mutex>
+
+#include <nlohmann/json.hpp>
+
+#include "process_frame/logger.h"
+#include "process_frame/plugin_config.h"
+#include "relay/amf_registry.h"
+
+amf_application::plugin_app plugin_app_inst;
+
+// Opened during static initialisation, so every run starts with an empty file; a path that
+// cannot be opened leaves the stream failed and its lines are dropped.
+std::ofstream timestamp_plugin(config::default_timestamp_file, std::ios::out | std::ios::trunc);
+
+void reopen_timestamp_file(const std::string& path) {
+  timestamp_plugin.close();
+  timestamp_plugin.clear();
+  timestamp_plugin.open(path, std::ios::out | std::ios::trunc);
+}
 
 namespace amf_application {
-void plugin_app::handle_receive(tagbstring*, uint32_t, uint16_t, uint16_t, uint16_t) {}
-void octet_stream_2_hex_stream(const uint8_t*, int32_t, std::string& out) { out.clear(); }
-size_t callback(char*, size_t size, size_t count, std::string*) { return size * count; }
+
+namespace {
+
+int64_t microseconds_since_epoch() {
+  struct timeval now;
+  gettimeofday(&now, nullptr);
+  return static_cast<int64_t>(now.tv_sec) * 1000000 + now.tv_usec;
+}
+
+// curl_global_init is not thread-safe, so it runs once for the whole process.
+void init_curl_once() {
+  static std::once_flag done;
+  std::call_once(done, [] { curl_global_init(CURL_GLOBAL_ALL); });
+}
+
+std::string amf_uplink_url(const std::string& address, uint32_t assoc_id, uint16_t stream) {
+  return "http://" + address + ":" + std::to_string(amf_uplink_port) + amf_uplink_path +
+         std::to_string(assoc_id) + "/" + std::to_string(stream);
+}
+
+// One PUT of `body` to `url`; the HTTP status, or 0 when no answer came. Returns -1 when no
+// transfer handle could be made (nothing sent).
+long put_to_amf(const std::string& url, const std::string& body) {
+  init_curl_once();
+  CURL* curl = curl_easy_init();
+  if (curl == nullptr) return -1;
+
+  struct curl_slist* headers = nullptr;
+  headers = curl_slist_append(headers, "content-type: application/json");
+  headers = curl_slist_append(headers, "Expect:");  // no "Expect: 100-continue" round trip
+
+  std::string response;  // collected and dropped: only the status counts
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, "PUT");
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, amf_uplink_timeout_ms);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, callback);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &response);
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
+
+  curl_easy_perform(curl);  // judged by the HTTP status alone
+  long status = 0;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(curl);
+  return status;
+}
+
+}  // namespace
+
+void plugin_app::handle_receive(tagbstring* message, uint32_t assoc_id, uint16_t stream, uint16_t, uint16_t) {
+  const int64_t time_stamp = microseconds_since_epoch();
+  Logger::plugin_sbi().debug("Begining at time %ld", static_cast<long>(time_stamp));
+  timestamp_plugin << "time_stamp\t" << time_stamp << "\n";
+  timestamp_plugin.flush();
+
+  const int64_t counter = next_rotation_counter();
+  Logger::plugin_sbi().debug("index %d", static_cast<int>(counter));
+  std::printf("使用http发送到amf\n");
+  Logger::plugin_sbi().debug("receive n2 from gnb then Send N2 message to AMF");
+
+  const int32_t byte_count = bstr_length(message);
+  const uint8_t* bytes = bstr_data(message);
+  std::string hex_text;
+  octet_stream_2_hex_stream(bytes, byte_count, hex_text);
+  Logger::sctp().debug("[Assoc ID %d] Sending buffer %p of %d bytes on stream %d,ngapmsg length %d ",
+                       static_cast<int>(assoc_id), static_cast<const void*>(bytes), byte_count,
+                       static_cast<int>(stream), static_cast<int>(hex_text.size()));
+
+  nlohmann::json n2_message;
+  n2_message["n2_data"] = hex_text;
+
+  std::string address;
+  if (!pick_amf_address(counter, address)) {
+    Logger::plugin_sbi().warn("No AMF address in the list, dropping the message of %d bytes from association %u, stream %u",
+                              byte_count, assoc_id, static_cast<unsigned>(stream));
+    return;
+  }
+  const std::string url = amf_uplink_url(address, assoc_id, stream);
+  Logger::plugin_sbi().debug("Send N2 message to AMF , AMF URL %s", url.c_str());
+  const std::string body = n2_message.dump();
+  Logger::plugin_sbi().debug("Send N2 message to AMF , msg body: \n %s", body.c_str());
+
+  const long status = put_to_amf(url, body);
+  if (status < 0) return;
+  Logger::plugin_sbi().debug("Send NGAP message to AMF, response from AMF, HTTP Code: %d", static_cast<int>(status));
+  if (status == 0) {
+    Logger::plugin_sbi().info("Cannot get response when calling %s", url.c_str());
+  } else if (status == 200) {
+    Logger::plugin_sbi().info("sending successful when calling %s", url.c_str());
+  }
+}
+
+void octet_stream_2_hex_stream(const uint8_t* bytes, int32_t count, std::string& out) {
+  static const char digits[] = "0123456789abcdef";
+  out.clear();
+  if (bytes == nullptr || count < 0) count = 0;  // nothing readable counts as no bytes
+  out.reserve(static_cast<size_t>(count) * 2);
+  for (int32_t i = 0; i < count; ++i) {
+    out.push_back(digits[bytes[i] >> 4]);
+    out.push_back(digits[bytes[i] & 0x0f]);
+  }
+  std::printf("n1sm buffer: %s\n", out.c_str());
+}
+
+size_t callback(char* data, size_t size, size_t count, std::string* destination) {
+  destination->append(data, size * count);
+  return size * count;
+}
+
 }  // namespace amf_application

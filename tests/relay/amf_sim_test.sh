@@ -1,0 +1,117 @@
+#!/usr/bin/env bash
+# The AMF simulator as users run it: answers with the chosen status or not at all, records
+# every request, sends a downlink for each uplink, refuses bad command lines, ends with 0.
+# A second simulator stands in for the relay's API and records the downlinks.
+set -euo pipefail
+
+build=${1:?usage: amf_sim_test.sh BUILD_FOLDER}
+sim="$build/tools/amf_sim/amf_sim"
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+fail() {
+  echo "FAIL: $*" >&2
+  exit 1
+}
+
+# start_sim FD NAME ARGS...: runs the simulator with its standard output readable on FD.
+start_sim() {
+  local fd=$1 name=$2
+  shift 2
+  mkfifo "$work/$name.out"
+  "$sim" "$@" >"$work/$name.out" 2>"$work/$name.err" &
+  pids+=($!)
+  eval "exec $fd<\"$work/$name.out\""
+}
+
+# expect_line FD TEXT: the next lines on FD include one containing TEXT (within 10 s).
+expect_line() {
+  local fd=$1 text=$2 line
+  while IFS= read -r -t 10 -u "$fd" line; do
+    [[ "$line" == *"$text"* ]] && return 0
+  done
+  fail "no line with: $text"
+}
+
+# put URL BODY [CURL OPTIONS...]: prints the status of a PUT as the relay sends it.
+put() {
+  local url=$1 body=$2
+  shift 2
+  curl -s -o /dev/null -w '%{http_code}' -X PUT -H 'content-type: application/json' -H 'Expect:' \
+    --data-binary "$body" "$@" "$url" || true
+}
+
+# expect_record FILE LINE TEXT...: line LINE of the record FILE contains every TEXT.
+expect_record() {
+  local file=$1 number=$2 line
+  shift 2
+  line=$(sed -n "${number}p" "$file")
+  for text in "$@"; do
+    [[ "$line" == *"$text"* ]] || fail "record $number of $(basename "$file") lacks $text: $line"
+  done
+}
+
+uplink=/namf-comm/v1/plugin_n2
+
+# --- an AMF that answers 200 and sends a fixed downlink; the "relay API" records it
+start_sim 4 api --listen 127.0.2.11:8091 --record "$work/api.jsonl"
+expect_line 4 "listening 127.0.2.11:8091"
+start_sim 3 amf --listen 127.0.2.10 --record "$work/amf.jsonl" --downlink-to 127.0.2.11:8091 --downlink-hex 00FF0a
+expect_line 3 "listening 127.0.2.10:8282"
+
+status=$(put "http://127.0.2.10:8282$uplink/5/1" '{"n2_data":"00ff"}')
+[[ "$status" == 200 ]] || fail "answer $status, expected 200"
+expect_line 3 "PUT $uplink/5/1 body={\"n2_data\":\"00ff\"}"
+expect_line 3 "downlink PUT http://127.0.2.11:8091/nplugin-dr/v1/5/1 -> 200 body="
+expect_record "$work/amf.jsonl" 1 '{"method":"PUT","path":"/namf-comm/v1/plugin_n2/5/1","headers":{' \
+  '"content-type":"application/json"' '"content-length":"18"' '"body":"{\"n2_data\":\"00ff\"}"}'
+[[ $(sed -n 1p "$work/amf.jsonl") != *'"expect"'* ]] || fail "an Expect header was recorded"
+expect_record "$work/api.jsonl" 1 '"path":"/nplugin-dr/v1/5/1"' '"content-type":"application/json"' \
+  '"body":"{\"n2_data\":\"00FF0a\"}"'
+
+# A path that is not an uplink is answered and recorded, without a downlink.
+status=$(put "http://127.0.2.10:8282/elsewhere" '{}')
+[[ "$status" == 200 ]] || fail "answer $status to another path"
+expect_line 3 "PUT /elsewhere body={}"
+status=$(put "http://127.0.2.10:8282$uplink/6/2" '{"n2_data":"01"}')
+expect_line 3 "PUT $uplink/6/2"
+expect_line 3 "downlink PUT http://127.0.2.11:8091/nplugin-dr/v1/6/2 -> 200"
+[[ $(wc -l <"$work/api.jsonl") == 2 ]] || fail "a downlink was sent for another path"
+
+# --- an AMF that answers 204 and sends each uplink's own message back
+start_sim 5 echo --listen 127.0.2.12:8282 --status 204 --downlink-to 127.0.2.11:8091
+expect_line 5 "listening 127.0.2.12:8282"
+status=$(put "http://127.0.2.12:8282$uplink/7/3" '{"n2_data":"abcd"}')
+[[ "$status" == 204 ]] || fail "answer $status, expected 204"
+expect_line 5 "downlink PUT http://127.0.2.11:8091/nplugin-dr/v1/7/3 -> 200"
+expect_record "$work/api.jsonl" 3 '"path":"/nplugin-dr/v1/7/3"' '"body":"{\"n2_data\":\"abcd\"}"'
+
+# --- a silent AMF records the request and never answers
+start_sim 6 silent --listen 127.0.2.13:8282 --silent --record "$work/silent.jsonl"
+expect_line 6 "listening 127.0.2.13:8282"
+status=$(put "http://127.0.2.13:8282$uplink/8/0" '{"n2_data":""}' --max-time 1)
+[[ "$status" == 000 ]] || fail "a silent AMF answered $status"
+expect_record "$work/silent.jsonl" 1 '"path":"/namf-comm/v1/plugin_n2/8/0"' '"body":"{\"n2_data\":\"\"}"'
+
+# --- command lines that are refused, and an address already taken
+for args in "" "--listen" "--listen 127.0.2.14 --status 99" "--listen 127.0.2.14 --status 2x0" \
+  "--listen 127.0.2.14:70000" "--listen 127.0.2.14 extra" "--listen 127.0.2.14 --downlink-file $work/none"; do
+  # shellcheck disable=SC2086
+  if "$sim" $args >/dev/null 2>"$work/refused.err"; then fail "accepted: $args"; fi
+  grep -q "Usage: amf_sim" "$work/refused.err" || fail "no usage text for: $args"
+done
+if "$sim" --listen 127.0.2.10 >/dev/null 2>"$work/busy.err"; then fail "bound a taken address"; fi
+grep -q "cannot bind 127.0.2.10:8282: Address already in use (98)" "$work/busy.err" || fail "$(cat "$work/busy.err")"
+"$sim" --help | grep -q -- "--downlink-to" || fail "no help text"
+
+# --- SIGTERM and SIGINT end the simulators with status 0
+kill -TERM "${pids[1]}"
+wait "${pids[1]}" || fail "SIGTERM gave status $?"
+kill -INT "${pids[3]}"
+wait "${pids[3]}" || fail "SIGINT gave status $?"
+echo "amf_sim: all checks passed"

@@ -1,0 +1,198 @@
+// amf_sim: plays one AMF instance towards the relay. It answers every uplink PUT with a chosen
+// status (or not at all), records each request, and can answer each uplink with a downlink
+// PUT to the relay's API. Ends with status 0 on SIGTERM or SIGINT.
+
+#include <curl/curl.h>
+#include <getopt.h>
+#include <signal.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "amf_http_server.h"
+#include "downlink_sender.h"
+#include "request_record.h"
+
+namespace {
+
+constexpr uint16_t default_relay_api_port = 8090;
+
+const char* usage_text =
+    "Usage: amf_sim --listen ADDRESS[:PORT] [options]\n"
+    "  -l, --listen ADDRESS[:PORT]   IPv4 address and port to serve (port 8282 by default)\n"
+    "  -s, --status CODE             HTTP status of every answer (200 by default, 200..599)\n"
+    "  -S, --silent                  read requests but never answer them\n"
+    "  -r, --record FILE             one JSON line per request received\n"
+    "  -d, --downlink-to ADDRESS[:PORT]\n"
+    "                                after each uplink, PUT a downlink to the relay's API\n"
+    "                                (port 8090 by default)\n"
+    "  -x, --downlink-hex HEX        the NGAP message of each downlink, as hex text\n"
+    "  -f, --downlink-file FILE      the same, read from a file of hex text\n"
+    "                                (without either, the uplink's n2_data is sent back)\n"
+    "  -q, --quiet                   no line per request on standard output\n"
+    "  -h, --help                    this text\n";
+
+struct sim_options {
+  std::string listen_address;
+  uint16_t listen_port = amf_sim::default_amf_port;
+  int status = 200;
+  bool silent = false;
+  std::string record_file;
+  std::string downlink_to;  // "address:port", empty for no downlink
+  bool downlink_fixed = false;
+  std::string downlink_hex;
+  bool quiet = false;
+};
+
+bool parse_port(const std::string& text, uint16_t& port) {
+  if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos) return false;
+  unsigned long value = std::strtoul(text.c_str(), nullptr, 10);
+  if (value > 65535) return false;
+  port = static_cast<uint16_t>(value);
+  return true;
+}
+
+bool split_address(const std::string& text, std::string& address, uint16_t& port) {
+  std::size_t colon = text.find(':');
+  address = text.substr(0, colon);
+  if (address.empty()) return false;
+  return colon == std::string::npos || parse_port(text.substr(colon + 1), port);
+}
+
+std::string trimmed(const std::string& text) {
+  const char* blanks = " \t\r\n";
+  std::size_t first = text.find_first_not_of(blanks);
+  if (first == std::string::npos) return "";
+  return text.substr(first, text.find_last_not_of(blanks) - first + 1);
+}
+
+int fail_usage(const std::string& message) {
+  std::cerr << "amf_sim: " << message << "\n" << usage_text;
+  return 1;
+}
+
+// 0 when the command line is usable, else the exit status to end with.
+int parse_command_line(int argc, char** argv, sim_options& options) {
+  static const option long_options[] = {
+      {"listen", required_argument, nullptr, 'l'},        {"status", required_argument, nullptr, 's'},
+      {"silent", no_argument, nullptr, 'S'},              {"record", required_argument, nullptr, 'r'},
+      {"downlink-to", required_argument, nullptr, 'd'},   {"downlink-hex", required_argument, nullptr, 'x'},
+      {"downlink-file", required_argument, nullptr, 'f'}, {"quiet", no_argument, nullptr, 'q'},
+      {"help", no_argument, nullptr, 'h'},                {nullptr, 0, nullptr, 0}};
+  int choice;
+  while ((choice = getopt_long(argc, argv, "l:s:Sr:d:x:f:qh", long_options, nullptr)) != -1) {
+    const std::string value = optarg != nullptr ? optarg : "";
+    switch (choice) {
+      case 'l':
+        if (!split_address(value, options.listen_address, options.listen_port)) return fail_usage("bad --listen " + value);
+        break;
+      case 's': {
+        char* end = nullptr;
+        long code = std::strtol(value.c_str(), &end, 10);
+        if (value.empty() || *end != '\0' || code < 200 || code > 599) return fail_usage("bad --status " + value);
+        options.status = static_cast<int>(code);
+        break;
+      }
+      case 'S': options.silent = true; break;
+      case 'r': options.record_file = value; break;
+      case 'd': {
+        std::string address;
+        uint16_t port = default_relay_api_port;
+        if (!split_address(value, address, port)) return fail_usage("bad --downlink-to " + value);
+        options.downlink_to = address + ":" + std::to_string(port);
+        break;
+      }
+      case 'x':
+        options.downlink_fixed = true;
+        options.downlink_hex = trimmed(value);
+        break;
+      case 'f': {
+        std::ifstream in(value);
+        if (!in) return fail_usage("cannot read --downlink-file " + value);
+        std::ostringstream text;
+        text << in.rdbuf();
+        options.downlink_fixed = true;
+        options.downlink_hex = trimmed(text.str());
+        break;
+      }
+      case 'q': options.quiet = true; break;
+      case 'h': std::cout << usage_text; std::exit(0);
+      default: return fail_usage("unknown option");
+    }
+  }
+  if (optind < argc) return fail_usage(std::string("unexpected argument ") + argv[optind]);
+  if (options.listen_address.empty()) return fail_usage("--listen is required");
+  return 0;
+}
+
+// The hex text to send back for `request`: the fixed one, or the uplink's own n2_data.
+std::string downlink_hex_for(const sim_options& options, const amf_sim::http_request& request) {
+  if (options.downlink_fixed) return options.downlink_hex;
+  nlohmann::json body = nlohmann::json::parse(request.body, nullptr, false);
+  if (body.is_object() && body.contains("n2_data") && body["n2_data"].is_string()) return body["n2_data"];
+  return "";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  sim_options options;
+  if (int status = parse_command_line(argc, argv, options); status != 0) return status;
+
+  // The signals are taken by sigwait below, so every thread must leave them blocked.
+  sigset_t ending_signals;
+  sigemptyset(&ending_signals);
+  sigaddset(&ending_signals, SIGTERM);
+  sigaddset(&ending_signals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &ending_signals, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+  curl_global_init(CURL_GLOBAL_ALL);
+
+  std::ofstream record;
+  if (!options.record_file.empty()) {
+    record.open(options.record_file, std::ios::out | std::ios::trunc);
+    if (!record) {
+      std::cerr << "amf_sim: cannot write --record " << options.record_file << "\n";
+      return 1;
+    }
+  }
+
+  amf_sim::amf_http_server server(options.listen_address, options.listen_port);
+  server.set_status(options.status);
+  server.set_silent(options.silent);
+  server.set_hooks(
+      [&](const amf_sim::http_request& request) {
+        if (record.is_open()) record << amf_sim::request_record(request) << std::endl;
+        if (!options.quiet) std::cout << request.method << " " << request.target << " body=" << request.body << std::endl;
+      },
+      [&](const amf_sim::http_request& request) {
+        std::string assoc_id, stream;
+        if (options.downlink_to.empty() || request.method != "PUT" ||
+            !amf_sim::uplink_path_ids(request.target, assoc_id, stream)) {
+          return;
+        }
+        amf_sim::downlink_result result =
+            amf_sim::send_downlink(options.downlink_to, assoc_id, stream, downlink_hex_for(options, request));
+        if (options.quiet) return;
+        std::cout << "downlink PUT " << amf_sim::downlink_url(options.downlink_to, assoc_id, stream) << " -> "
+                  << result.status;
+        if (!result.error.empty()) std::cout << " (" << result.error << ")";
+        std::cout << " body=" << result.body << std::endl;
+      });
+  if (server.start() != 0) {
+    std::cerr << "amf_sim: " << server.error() << "\n";
+    return 1;
+  }
+  std::cout << "listening " << server.address() << ":" << server.port() << std::endl;
+
+  int received_signal = 0;
+  sigwait(&ending_signals, &received_signal);
+  server.stop();
+  return 0;
+}

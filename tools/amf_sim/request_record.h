@@ -1,0 +1,14 @@
+#pragma once
+// The record of one received request: one compact JSON object on one line, e.g.
+// {"method":"PUT","path":"/namf-comm/v1/plugin_n2/5/1","headers":{"content-type":...},"body":"..."}
+
+#include <string>
+
+#include "http_request.h"
+
+namespace amf_sim {
+
+// The JSON object of `request` (without a newline). Bytes that are not UTF-8 show as U+FFFD.
+std::string request_record(const http_request& request);
+
+}  // namespace amf_sim
