@@ -1,0 +1,567 @@
+// The association server against real gNB-side sockets on loopback: records, uplink reads,
+// downlink sends, the end of associations, and resource use over many associations.
+
+#include "n2_transport/sctp_server.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "process_frame/logger.h"
+#include "support/test_env.h"
+#include "utils/dynamic_memory_check.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Polls `condition` until it holds or `bound` has passed.
+bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds bound = 10s) {
+  auto deadline = std::chrono::steady_clock::now() + bound;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+bool log_shows(std::size_t mark, const std::string& text) {
+  return wait_until([&] { return test_env::log_since(mark).find(text) != std::string::npos; });
+}
+
+std::size_t count_of(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+int open_descriptor_count() {
+  int n = 0;
+  DIR* dir = opendir("/proc/self/fd");
+  while (dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] != '.') ++n;
+  }
+  closedir(dir);
+  return n - 1;  // the directory's own descriptor
+}
+
+// CPU time of the whole process, in milliseconds.
+long process_cpu_ms() {
+  struct rusage usage;
+  getrusage(RUSAGE_SELF, &usage);
+  return (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1000L +
+         (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1000L;
+}
+
+// The receiver thread uses no CPU while nothing arrives: a spinning loop would burn the
+// whole window. This measures CPU, not elapsed time.
+void expect_receiver_idle() {
+  long before = process_cpu_ms();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_LT(process_cpu_ms() - before, 100) << "the receiver keeps the CPU busy";
+}
+
+// A gNB: one one-to-one SCTP association to the relay.
+class gnb_peer {
+ public:
+  // Like a gNB, retries while the relay's accept queue is full and refuses the association.
+  gnb_peer(uint16_t port, uint16_t out_streams = 10, uint16_t max_in_streams = 10) {
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    do {
+      if (fd >= 0) {
+        close(fd);
+        std::this_thread::sleep_for(1ms);
+      }
+      connected = open(port, out_streams, max_in_streams);
+    } while (!connected && errno == ECONNREFUSED && std::chrono::steady_clock::now() < deadline);
+    struct sockaddr_in local;
+    socklen_t length = sizeof local;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length);
+    local_port = ntohs(local.sin_port);
+  }
+
+  bool open(uint16_t port, uint16_t out_streams, uint16_t max_in_streams) {
+    fd = socket(AF_INET, SOCK_STREAM, IPPROTO_SCTP);
+    if (fd < 0) return false;
+    struct sctp_initmsg init;
+    std::memset(&init, 0, sizeof init);
+    init.sinit_num_ostreams = out_streams;
+    init.sinit_max_instreams = max_in_streams;
+    setsockopt(fd, IPPROTO_SCTP, SCTP_INITMSG, &init, sizeof init);
+    struct sctp_event_subscribe events;
+    std::memset(&events, 0, sizeof events);
+    events.sctp_data_io_event = 1;
+    setsockopt(fd, IPPROTO_SCTP, SCTP_EVENTS, &events, sizeof events);
+    struct sockaddr_in relay;
+    std::memset(&relay, 0, sizeof relay);
+    relay.sin_family = AF_INET;
+    relay.sin_port = htons(port);
+    relay.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return connect(fd, reinterpret_cast<sockaddr*>(&relay), sizeof relay) == 0;
+  }
+  ~gnb_peer() {
+    if (fd >= 0) close(fd);
+  }
+
+  int send(const std::string& bytes, uint16_t stream, uint32_t ppid = 60) {
+    return sctp_sendmsg(fd, bytes.data(), bytes.size(), nullptr, 0, htonl(ppid), 0, stream, 0, 0);
+  }
+
+  struct message {
+    std::string bytes;
+    uint16_t stream = 0;
+    uint32_t ppid = 0;
+  };
+  // One whole message, waiting at most `bound`; false on time-out or end of association.
+  bool receive(message& out, int bound_ms = 10000) {
+    out = message();
+    for (;;) {
+      struct pollfd p = {fd, POLLIN, 0};
+      if (poll(&p, 1, bound_ms) != 1) return false;
+      char buffer[70000];
+      struct sctp_sndrcvinfo info;
+      std::memset(&info, 0, sizeof info);
+      int flags = 0;
+      int n = sctp_recvmsg(fd, buffer, sizeof buffer, nullptr, nullptr, &info, &flags);
+      if (n <= 0) return false;
+      out.bytes.append(buffer, n);
+      out.stream = info.sinfo_stream;
+      out.ppid = ntohl(info.sinfo_ppid);
+      if (flags & MSG_EOR) return true;
+    }
+  }
+
+  void abort_association() {
+    struct linger hard = {1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    close(fd);
+    fd = -1;
+  }
+  void close_association() {
+    close(fd);
+    fd = -1;
+  }
+
+  int fd = -1;
+  bool connected = false;
+  uint16_t local_port = 0;
+};
+
+uint16_t port_of(const sockaddr* entry) {
+  if (entry->sa_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in*>(entry)->sin_port);
+  return ntohs(reinterpret_cast<const sockaddr_in6*>(entry)->sin6_port);
+}
+
+class SctpServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server = std::make_unique<sctp::sctp_server>("127.0.0.1", 0);
+    struct sockaddr_in6 bound;
+    socklen_t length = sizeof bound;
+    ASSERT_EQ(getsockname(server->getSocket(), reinterpret_cast<sockaddr*>(&bound), &length), 0);
+    port = ntohs(bound.sin6_port);  // same offset in both families
+    server->start_receive(server.get());
+  }
+
+  // The live record of the association that `gnb` opened, once it has come up.
+  sctp::association_ptr record_of(const gnb_peer& gnb) {
+    sctp::association_ptr found;
+    wait_until([&] {
+      for (const auto& record : server->association_records()) {
+        if (record->sock_fd != -1 && record->peer_addr_count > 0 &&
+            port_of(record->peer_addr_list) == gnb.local_port) {
+          found = record;
+          return true;
+        }
+      }
+      return false;
+    });
+    return found;
+  }
+
+  std::size_t live_records() {
+    std::size_t n = 0;
+    for (const auto& record : server->association_records()) n += record->sock_fd != -1;
+    return n;
+  }
+
+  std::unique_ptr<sctp::sctp_server> server;
+  uint16_t port = 0;
+};
+
+TEST_F(SctpServerTest, AssociationComingUpMakesARecordWithItsStreamsAndAddresses) {
+  std::size_t mark = test_env::log_mark();
+  gnb_peer gnb(port, 5, 7);
+  ASSERT_TRUE(gnb.connected);
+  sctp::association_ptr record = record_of(gnb);
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->ppid, 60u);
+  EXPECT_EQ(record->in_streams, 5);
+  EXPECT_EQ(record->out_streams, 7);
+  EXPECT_GE(record->peer_addr_count, 1);
+  EXPECT_EQ(record->recv_count, 0u);
+  EXPECT_EQ(record->sent_count, 0u);
+
+  std::string log = test_env::log_since(mark);
+  std::string added = "Add new association with id (" + std::to_string(record->assoc_id) + ")";
+  std::size_t at = log.find(added);
+  ASSERT_NE(at, std::string::npos) << log;
+  // The local block has no closing dashes; the peer block has.
+  std::size_t local = log.find("Local addresses:", at);
+  std::size_t peer = log.find("Peer addresses:", local);
+  ASSERT_NE(local, std::string::npos);
+  ASSERT_NE(peer, std::string::npos);
+  EXPECT_EQ(count_of(log.substr(at, peer - at), "----------------------"), 2u) << log;
+  EXPECT_EQ(count_of(log.substr(peer), "----------------------"), 1u) << log;
+  EXPECT_NE(log.find("127.0.0.1", peer), std::string::npos) << log;
+}
+
+TEST_F(SctpServerTest, UplinkMessagesAreHandedOnWholeUpToTheBound) {
+  gnb_peer gnb(port);
+  ASSERT_TRUE(gnb.connected);
+  sctp::association_ptr record = record_of(gnb);
+  ASSERT_TRUE(record);
+
+  const int sizes[] = {1, 10239, 10240, 10241, 30000, 65535, sctp::max_message_size};
+  for (int size : sizes) {
+    std::size_t mark = test_env::log_mark();
+    ASSERT_EQ(gnb.send(std::string(size, 'x'), 2), size) << std::strerror(errno);
+    std::string line = "[Assoc_id " + std::to_string(record->assoc_id) + ", Socket " +
+                       std::to_string(record->sock_fd) + "] Received a msg (length " + std::to_string(size) +
+                       ") from port " + std::to_string(gnb.local_port) + ", on stream 2, PPID 60 ****";
+    EXPECT_TRUE(log_shows(mark, line)) << size << "\n" << test_env::log_since(mark);
+    EXPECT_EQ(count_of(test_env::log_since(mark), "Received a msg"), 1u) << "pieces for " << size;
+  }
+  EXPECT_EQ(record->recv_count, sizeof sizes / sizeof sizes[0]);
+}
+
+TEST_F(SctpServerTest, OverlongMessageIsDroppedWholeAndTheNextOneStillArrives) {
+  gnb_peer gnb(port);
+  ASSERT_TRUE(gnb.connected);
+  int bigger = 16 * 65536;
+  setsockopt(gnb.fd, SOL_SOCKET, SO_SNDBUF, &bigger, sizeof bigger);
+  sctp::association_ptr record = record_of(gnb);
+  ASSERT_TRUE(record);
+
+  std::size_t mark = test_env::log_mark();
+  const int too_long = sctp::max_message_size + 1;
+  ASSERT_EQ(gnb.send(std::string(too_long, 'y'), 1), too_long) << std::strerror(errno);
+  ASSERT_EQ(gnb.send("after", 1), 5);
+  EXPECT_TRUE(log_shows(mark, "Received a msg (length 5)"));
+  std::string log = test_env::log_since(mark);
+  EXPECT_NE(log.find("Dropped a msg of " + std::to_string(too_long) + " bytes on stream 1"), std::string::npos) << log;
+  EXPECT_EQ(count_of(log, "Received a msg"), 1u) << log;
+}
+
+TEST_F(SctpServerTest, ForeignPpidIsRefusedButCounted) {
+  gnb_peer gnb(port);
+  ASSERT_TRUE(gnb.connected);
+  sctp::association_ptr record = record_of(gnb);
+  ASSERT_TRUE(record);
+  std::size_t mark = test_env::log_mark();
+  ASSERT_EQ(gnb.send("abc", 0, 61), 3);
+  EXPECT_TRUE(log_shows(mark, "Received data from peer with unsolicited PPID (61), expecting (60)"));
+  EXPECT_EQ(record->recv_count, 1u);
+  EXPECT_EQ(test_env::log_since(mark).find("Received a msg"), std::string::npos);
+}
+
+TEST_F(SctpServerTest, KernelRefusesAnEmptyMessage) {
+  // SCTP has no empty DATA chunk: an empty send fails at the gNB and nothing reaches the relay.
+  gnb_peer gnb(port);
+  ASSERT_TRUE(gnb.connected);
+  ASSERT_TRUE(record_of(gnb));
+  std::size_t mark = test_env::log_mark();
+  EXPECT_EQ(gnb.send("", 0), -1);
+  EXPECT_EQ(errno, EINVAL);
+  ASSERT_EQ(gnb.send("z", 0), 1);
+  EXPECT_TRUE(log_shows(mark, "Received a msg (length 1)"));
+  EXPECT_EQ(count_of(test_env::log_since(mark), "Received a msg"), 1u);
+}
+
+TEST_F(SctpServerTest, SendDeliversBytesStreamAndPpid) {
+  gnb_peer gnb(port, 10, 10);
+  ASSERT_TRUE(gnb.connected);
+  sctp::association_ptr record = record_of(gnb);
+  ASSERT_TRUE(record);
+
+  std::size_t mark = test_env::log_mark();
+  const char bytes[] = {0x00, 0x15, 0x00, 0x33};
+  bstring payload = blk2bstr(bytes, 4);
+  EXPECT_EQ(server->sctp_send_msg(record->assoc_id, 3, &payload), 0);
+  EXPECT_NE(payload, nullptr);
+  gnb_peer::message got;
+  ASSERT_TRUE(gnb.receive(got));
+  EXPECT_EQ(got.bytes, std::string(bytes, 4));
+  EXPECT_EQ(got.stream, 3);
+  EXPECT_EQ(got.ppid, 60u);
+  EXPECT_EQ(record->sent_count, 1u);
+  std::string log = test_env::log_since(mark);
+  EXPECT_NE(log.find("[Socket " + std::to_string(record->sock_fd) + ", Assoc ID " + std::to_string(record->assoc_id) +
+                     "] Sending buffer "),
+            std::string::npos);
+  EXPECT_NE(log.find(" of 4 bytes on stream 3 with ppid 60"), std::string::npos) << log;
+  EXPECT_NE(log.find("Successfully sent 4 bytes on stream 3"), std::string::npos) << log;
+  bdestroy_wrapper(&payload);
+
+  // The largest message the relay reads is also sent whole.
+  payload = blk2bstr(std::string(65535, 'q').data(), 65535);
+  EXPECT_EQ(server->sctp_send_msg(record->assoc_id, 9, &payload), 0);
+  ASSERT_TRUE(gnb.receive(got));
+  EXPECT_EQ(got.bytes.size(), 65535u);
+  EXPECT_EQ(got.stream, 9);
+  bdestroy_wrapper(&payload);
+}
+
+TEST_F(SctpServerTest, SendFailuresAndWhatBecomesOfTheMessage) {
+  gnb_peer gnb(port, 10, 4);
+  ASSERT_TRUE(gnb.connected);
+  sctp::association_ptr record = record_of(gnb);
+  ASSERT_TRUE(record);
+  ASSERT_EQ(record->out_streams, 4);
+  const std::string fd = std::to_string(record->sock_fd);
+
+  struct failure {
+    const char* name;
+    uint32_t assoc_id;
+    uint16_t stream;
+    bool with_message;
+    std::string line;
+    bool message_kept;
+  };
+  const uint32_t unknown = record->assoc_id + 1000;
+  const failure cases[] = {
+      {"unknown association", unknown, 0, true,
+       "This assoc id (" + std::to_string(unknown) + ") has not been fount in list", true},
+      {"stream at the outbound count", record->assoc_id, 4, true,
+       "[Socket " + fd + "] Send stream 4, ppid 1006632960, len 3 failed (", false},
+      {"missing message", record->assoc_id, 0, false,
+       "[Socket " + fd + "] Send stream 0, ppid 1006632960, len 0 failed (", false},
+  };
+  for (const failure& c : cases) {
+    std::size_t mark = test_env::log_mark();
+    bstring payload = c.with_message ? blk2bstr("abc", 3) : nullptr;
+    EXPECT_EQ(server->sctp_send_msg(c.assoc_id, c.stream, &payload), -1) << c.name;
+    EXPECT_EQ(payload != nullptr, c.message_kept && c.with_message) << c.name;
+    EXPECT_NE(test_env::log_since(mark).find(c.line), std::string::npos) << c.name << "\n" << test_env::log_since(mark);
+    bdestroy_wrapper(&payload);
+  }
+  EXPECT_EQ(record->sent_count, 0u);
+}
+
+class AssociationEnd : public SctpServerTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(AssociationEnd, MarksTheRecordClosesTheSocketAndLeavesTheReceiverIdle) {
+  const bool abort = GetParam();
+  int descriptors = open_descriptor_count();
+  auto gnb = std::make_unique<gnb_peer>(port);
+  ASSERT_TRUE(gnb->connected);
+  sctp::association_ptr record = record_of(*gnb);
+  ASSERT_TRUE(record);
+  const uint32_t id = record->assoc_id;
+  const int socket_number = record->sock_fd;
+
+  std::size_t mark = test_env::log_mark();
+  if (abort) {
+    gnb->abort_association();
+  } else {
+    gnb->close_association();
+  }
+  ASSERT_TRUE(wait_until([&] { return record->sock_fd == -1; }));
+  EXPECT_TRUE(log_shows(mark, "[Assoc_id " + std::to_string(id) + ", Socket " + std::to_string(socket_number) +
+                                  "] Association ended, socket closed"));
+  gnb.reset();
+  EXPECT_TRUE(wait_until([&] { return open_descriptor_count() == descriptors; }))
+      << open_descriptor_count() << " descriptors open, " << descriptors << " before";
+
+  mark = test_env::log_mark();
+  bstring payload = blk2bstr("abc", 3);
+  EXPECT_EQ(server->sctp_send_msg(id, 0, &payload), -1);
+  EXPECT_NE(payload, nullptr);
+  bdestroy_wrapper(&payload);
+  EXPECT_NE(test_env::log_since(mark).find("The socket is invalid may be closed (assoc id " + std::to_string(id) + ")"),
+            std::string::npos);
+  expect_receiver_idle();
+}
+
+INSTANTIATE_TEST_SUITE_P(CloseOrAbort, AssociationEnd, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "abort" : "shutdown"; });
+
+TEST_F(SctpServerTest, SendsRacingTheEndOfTheirAssociationFailCleanly) {
+  auto gnb = std::make_unique<gnb_peer>(port);
+  ASSERT_TRUE(gnb->connected);
+  sctp::association_ptr record = record_of(*gnb);
+  ASSERT_TRUE(record);
+  std::atomic<bool> stop{false};
+  std::atomic<int> sent{0};
+  std::vector<std::thread> senders;
+  for (int t = 0; t < 4; ++t) {
+    senders.emplace_back([&] {
+      while (!stop) {
+        bstring payload = blk2bstr("downlink", 8);
+        if (server->sctp_send_msg(record->assoc_id, 1, &payload) == 0) ++sent;
+        bdestroy_wrapper(&payload);
+      }
+    });
+  }
+  ASSERT_TRUE(wait_until([&] { return sent > 100; }));
+  gnb->abort_association();
+  ASSERT_TRUE(wait_until([&] { return record->sock_fd == -1; }));
+  stop = true;
+  for (auto& t : senders) t.join();
+  EXPECT_EQ(record->sent_count, static_cast<uint32_t>(sent.load()));
+}
+
+TEST_F(SctpServerTest, ServesMoreThan1024AssociationsAtOnce) {
+  struct rlimit limit = {8192, 8192};
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
+  const int count = 1100;
+  std::vector<std::unique_ptr<gnb_peer>> gnbs;
+  for (int i = 0; i < count; ++i) {
+    gnbs.push_back(std::make_unique<gnb_peer>(port));
+    ASSERT_TRUE(gnbs.back()->connected) << i << ": " << std::strerror(errno);
+  }
+  ASSERT_TRUE(wait_until([&] { return live_records() == static_cast<std::size_t>(count); }, 60s)) << live_records();
+
+  sctp::association_ptr highest;
+  for (const auto& record : server->association_records()) {
+    if (!highest || record->sock_fd > highest->sock_fd) highest = record;
+  }
+  ASSERT_GE(highest->sock_fd, 1024);
+  gnb_peer* owner = nullptr;
+  for (const auto& gnb : gnbs) {
+    if (port_of(highest->peer_addr_list) == gnb->local_port) owner = gnb.get();
+  }
+  ASSERT_NE(owner, nullptr);
+
+  std::size_t mark = test_env::log_mark();
+  ASSERT_EQ(owner->send("up", 1), 2);
+  EXPECT_TRUE(log_shows(mark, "Socket " + std::to_string(highest->sock_fd) + "] Received a msg (length 2)"));
+  bstring payload = blk2bstr("down", 4);
+  EXPECT_EQ(server->sctp_send_msg(highest->assoc_id, 2, &payload), 0);
+  bdestroy_wrapper(&payload);
+  gnb_peer::message got;
+  ASSERT_TRUE(owner->receive(got));
+  EXPECT_EQ(got.bytes, "down");
+
+  gnbs.clear();
+  ASSERT_TRUE(wait_until([&] { return live_records() == 0; }, 60s)) << live_records();
+  EXPECT_LE(server->association_records().size(), sctp::max_ended_records);
+}
+
+TEST_F(SctpServerTest, ThousandsOfReconnectsKeepRecordsAndDescriptorsBounded) {
+  int descriptors = open_descriptor_count();
+  const int rounds = 100, batch = 30;  // 3000 associations, 30 at a time
+  for (int round = 0; round < rounds; ++round) {
+    std::vector<std::unique_ptr<gnb_peer>> gnbs;
+    for (int i = 0; i < batch; ++i) {
+      gnbs.push_back(std::make_unique<gnb_peer>(port));
+      ASSERT_TRUE(gnbs.back()->connected);
+    }
+    ASSERT_TRUE(wait_until([&] { return live_records() == static_cast<std::size_t>(batch); })) << round;
+    gnbs.clear();
+    ASSERT_TRUE(wait_until([&] { return live_records() == 0; })) << round;
+  }
+  EXPECT_LE(server->association_records().size(), sctp::max_ended_records);
+  EXPECT_TRUE(wait_until([&] { return open_descriptor_count() == descriptors; }))
+      << open_descriptor_count() << " descriptors open, " << descriptors << " before";
+
+  gnb_peer gnb(port);
+  ASSERT_TRUE(gnb.connected);
+  EXPECT_TRUE(record_of(gnb));
+}
+
+TEST_F(SctpServerTest, RunningOutOfDescriptorsPausesAcceptWithoutEndingTheReceiver) {
+  struct rlimit saved;
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  gnb_peer first(port);
+  ASSERT_TRUE(first.connected);
+  ASSERT_TRUE(record_of(first));
+
+  // While descriptors are out the log is read through a stream opened beforehand.
+  std::ifstream log_file(test_env::private_folder() + "/plugin.log", std::ios::binary);
+  ASSERT_TRUE(log_file.is_open());
+  std::size_t mark = test_env::log_mark();
+  auto logged_since_mark = [&](const std::string& text) {
+    return wait_until([&] {
+      Logger::flush_all();
+      log_file.clear();
+      log_file.seekg(0);
+      std::string all((std::istreambuf_iterator<char>(log_file)), std::istreambuf_iterator<char>());
+      return all.size() > mark && all.find(text, mark) != std::string::npos;
+    });
+  };
+
+  // A socket made before the limit is lowered; its association needs one more descriptor
+  // on the relay side, which the lowered limit does not allow.
+  int waiting = socket(AF_INET, SOCK_STREAM, IPPROTO_SCTP);
+  ASSERT_GE(waiting, 0);
+  int highest = waiting;
+  for (int fd = waiting + 1; fd < 65536; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1) highest = fd;
+  }
+  struct rlimit lowered = {static_cast<rlim_t>(highest + 1), saved.rlim_max};
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  struct sockaddr_in relay;
+  std::memset(&relay, 0, sizeof relay);
+  relay.sin_family = AF_INET;
+  relay.sin_port = htons(port);
+  relay.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int connected = connect(waiting, reinterpret_cast<sockaddr*>(&relay), sizeof relay);
+  bool refused = connected == 0 && logged_since_mark("] accept() error: Too many open files:24");
+  if (refused) expect_receiver_idle();
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_EQ(connected, 0) << std::strerror(errno);
+  ASSERT_TRUE(refused) << test_env::log_since(mark);
+
+  // Accepting resumes, and the association that waited comes up.
+  EXPECT_TRUE(log_shows(mark, "Add new association with id"));
+  ASSERT_EQ(first.send("still", 0), 5);
+  EXPECT_TRUE(log_shows(mark, "Received a msg (length 5)"));
+  close(waiting);
+}
+
+TEST(SctpServerSetup, BindFailureIsLoggedAndNoReceiverStarts) {
+  sctp::sctp_server first("127.0.0.1", 0);
+  struct sockaddr_in6 bound;
+  socklen_t length = sizeof bound;
+  ASSERT_EQ(getsockname(first.getSocket(), reinterpret_cast<sockaddr*>(&bound), &length), 0);
+  std::size_t mark = test_env::log_mark();
+  sctp::sctp_server second("127.0.0.1", ntohs(bound.sin6_port));
+  second.start_receive(&second);
+  std::string log = test_env::log_since(mark);
+  EXPECT_NE(log.find("Socket bind: Address already in use:98"), std::string::npos) << log;
+  EXPECT_NE(log.find("No listening socket: the SCTP receiver thread is not started"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Create pthread to receive sctp message"), std::string::npos) << log;
+}
+
+TEST(SctpServerSetup, AddressTextThatIsNotDottedBindsTheWildcard) {
+  std::size_t mark = test_env::log_mark();
+  sctp::sctp_server server("relay.example", 0);
+  struct sockaddr_in6 bound;
+  socklen_t length = sizeof bound;
+  ASSERT_EQ(getsockname(server.getSocket(), reinterpret_cast<sockaddr*>(&bound), &length), 0);
+  server.start_receive(&server);
+  EXPECT_EQ(test_env::log_since(mark).find("error"), std::string::npos) << test_env::log_since(mark);
+  gnb_peer gnb(ntohs(bound.sin6_port));
+  EXPECT_TRUE(gnb.connected);
+  EXPECT_TRUE(wait_until([&] { return !server.association_records().empty(); }));
+}
+
+}  // namespace
