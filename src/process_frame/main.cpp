@@ -48,7 +48,7 @@ int main(int argc, char** argv) {
         api_server.start();
       } catch (const std::exception& e) {
         // Without its API the relay cannot deliver downlink messages: stop rather than limp on.
-        Logger::plugin_app().error("Cannot serve the service API on %s:%u: %s", plugin_cfg.sbi.ipv4_address.c_str(),
+        Logger::plugin_app().error("Cannot start the service API on %s:%u: %s", plugin_cfg.sbi.ipv4_address.c_str(),
                                    plugin_cfg.sbi.port & 0xffff, e.what());
         exit_control::flush_and_exit(1);
       }

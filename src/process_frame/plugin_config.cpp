@@ -26,14 +26,21 @@ namespace {
 
 constexpr const char* read_from_interface = "read";
 
-// The group `name` inside `parent`, or none after logging "<library's failure> : <path>".
-// A setting of that name that is not a group counts as missing.
-const libconfig::Setting* required_group(const libconfig::Setting& parent, const char* name) {
+// `setting` when it is a group, or none after logging "<library's failure> : <path>".
+const libconfig::Setting* as_group(const libconfig::Setting& setting) {
+  if (setting.isGroup()) return &setting;
+  libconfig::SettingTypeException e(setting);
+  Logger::plugin_app().error("%s : %s", e.what(), e.getPath());
+  return nullptr;
+}
+
+// The group `name` inside `parent` (the top level when `parent` is none), or none after
+// logging the failure. A setting of that name that is not a group counts as missing.
+const libconfig::Setting* required_group(const libconfig::Config& cfg, const libconfig::Setting* parent,
+                                         const char* name) {
   try {
-    const libconfig::Setting& setting = parent[name];
-    if (!setting.isGroup()) throw libconfig::SettingTypeException(setting);
-    return &setting;
-  } catch (const libconfig::SettingException& e) {
+    return as_group(parent == nullptr ? cfg.lookup(name) : (*parent)[name]);
+  } catch (const libconfig::SettingNotFoundException& e) {
     Logger::plugin_app().error("%s : %s", e.what(), e.getPath());
     return nullptr;
   }
@@ -86,7 +93,7 @@ int plugin_config::load(const std::string& path) {
     return load_unusable;
   }
 
-  const libconfig::Setting* plugin = required_group(cfg.getRoot(), "PLUGIN");
+  const libconfig::Setting* plugin = required_group(cfg, nullptr, "PLUGIN");
   if (plugin == nullptr) return load_missing_group;
 
   std::string algorithm;
@@ -100,7 +107,7 @@ int plugin_config::load(const std::string& path) {
     }
   }
 
-  const libconfig::Setting* interfaces = required_group(*plugin, "INTERFACES");
+  const libconfig::Setting* interfaces = required_group(cfg, plugin, "INTERFACES");
   if (interfaces == nullptr) return load_missing_group;
 
   // Every entry is read even after one failed to resolve, so one start reports every problem.
@@ -110,7 +117,7 @@ int plugin_config::load(const std::string& path) {
     interface_cfg_s& entry;
   } const entries[] = {{"NGAP", ngap}, {"SBI", sbi}, {"NRF", nrf}};
   for (const auto& item : entries) {
-    const libconfig::Setting* group = required_group(*interfaces, item.name);
+    const libconfig::Setting* group = required_group(cfg, interfaces, item.name);
     if (group == nullptr) return load_missing_group;
     if (load_interface(*group, item.entry) != 0) {
       Logger::plugin_app().error("Cannot resolve the address of interface %s for %s",

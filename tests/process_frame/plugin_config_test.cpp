@@ -1,0 +1,336 @@
+// The configuration file: what the loader takes, what it refuses and how it says so, the
+// summary lines, and how the relay ends on each kind of unusable file.
+
+#include "process_frame/plugin_config.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "process_frame/frame_fixture.h"
+#include "relay/amf_registry.h"
+
+namespace {
+
+using frame_fixture::config_text;
+using frame_fixture::message_texts;
+
+struct loaded {
+  config::plugin_config cfg;
+  int result = 0;
+  std::vector<std::string> log;  // message texts logged during the load
+  std::string err;               // standard error during the load
+};
+
+loaded load_text(const std::string& text, const std::string& path_in_folder = "") {
+  static int serial = 0;
+  std::string path = path_in_folder.empty()
+                         ? test_env::private_folder() + "/cfg" + std::to_string(++serial) + ".conf"
+                         : path_in_folder;
+  if (path_in_folder.empty()) frame_fixture::write_file(path, text);
+  loaded l;
+  std::size_t mark = test_env::log_mark();
+  testing::internal::CaptureStderr();
+  l.result = l.cfg.load(path);
+  l.err = testing::internal::GetCapturedStderr();
+  l.log = message_texts(test_env::log_since(mark));
+  // The first line is the load's own announcement, with the path after a line break.
+  EXPECT_GE(l.log.size(), 2u);
+  if (l.log.size() >= 2) {
+    EXPECT_EQ(l.log[0], "");
+    EXPECT_EQ(l.log[1], "Load plugin system configuration file(" + path + ")");
+    l.log.erase(l.log.begin(), l.log.begin() + 2);
+  }
+  return l;
+}
+
+const std::string interfaces_only =
+    "  INTERFACES: {\n"
+    "    NGAP: { INTERFACE_NAME = \"lo\"; IPV4_ADDRESS = \"127.0.0.1\"; PORT = 38412; };\n"
+    "    SBI: { IPV4_ADDRESS = \"127.0.1.2\"; PORT = 8090; };\n";
+
+}  // namespace
+
+TEST(ConfigLoad, FillsTheEntriesAndTheAlgorithmFlag) {
+  struct algorithm_case {
+    std::string setting;
+    bool wrr, rr, omf;
+  };
+  const algorithm_case cases[] = {
+      {"ALGORITHM = \"WRR\";", true, false, false}, {"ALGORITHM = \"RR\";", false, true, false},
+      {"ALGORITHM = \"OMF\";", false, false, true}, {"ALGORITHM = \"omf\";", false, false, false},
+      {"ALGORITHM = \"OMF \";", false, false, false}, {"ALGORITHM = 3;", false, false, false},
+      {"", false, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.setting);
+    loaded l = load_text(config_text(c.setting));
+    EXPECT_EQ(l.result, config::load_ok);
+    EXPECT_EQ(l.log, std::vector<std::string>{});
+    EXPECT_EQ(l.err, "");
+    EXPECT_EQ(l.cfg.algorithm_wrr, c.wrr);
+    EXPECT_EQ(l.cfg.algorithm_rr, c.rr);
+    EXPECT_EQ(l.cfg.algorithm_omf, c.omf);
+    EXPECT_EQ(l.cfg.ngap.interface_name, "lo");
+    EXPECT_EQ(l.cfg.ngap.ipv4_address, "127.0.0.1");
+    EXPECT_EQ(l.cfg.ngap.port, 38412u);
+    EXPECT_EQ(l.cfg.sbi.interface_name, "eth9");
+    EXPECT_EQ(l.cfg.sbi.ipv4_address, "127.0.1.2");
+    EXPECT_EQ(l.cfg.sbi.port, 8090u);
+    EXPECT_EQ(l.cfg.nrf.ipv4_address, "127.0.1.3");
+    EXPECT_EQ(l.cfg.nrf.port, 8282u);
+  }
+}
+
+TEST(ConfigLoad, TakesTheInterfaceSettingsOnlyWhenOfTheirKind) {
+  struct port_case {
+    std::string ngap_port;
+    std::string address;
+    uint32_t port;
+    std::string shown_address;
+  };
+  const port_case cases[] = {
+      {"\"38412\"", "127.0.0.1", 0, "127.0.0.1"},         // a string is not an integer: 0, silently
+      {"70000", "not an address", 70000, "not an address"},  // kept as written; servers cut it
+      {"4294967295L", "127.0.0.1", 4294967295u, "127.0.0.1"},
+      {"-1", "127.0.0.1", 0, "127.0.0.1"},
+      {"38412.0", "127.0.0.1", 0, "127.0.0.1"},
+      {"38412L", "read", 38412, "127.0.0.1"},  // "read" on lo resolves to its address
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ngap_port + " " + c.address);
+    loaded l = load_text(config_text("", c.address, c.ngap_port));
+    EXPECT_EQ(l.result, config::load_ok);
+    EXPECT_EQ(l.log, std::vector<std::string>{});
+    EXPECT_EQ(l.cfg.ngap.port, c.port);
+    EXPECT_EQ(l.cfg.ngap.ipv4_address, c.shown_address);
+  }
+
+  loaded l = load_text(
+      "PLUGIN: { INTERFACES: { NGAP: { INTERFACE_NAME = 1; IPV4_ADDRESS = [\"a\"]; }; SBI: { }; NRF: { }; }; };");
+  EXPECT_EQ(l.result, config::load_ok);
+  EXPECT_EQ(l.cfg.ngap.interface_name, "");
+  EXPECT_EQ(l.cfg.ngap.ipv4_address, "");
+  EXPECT_EQ(l.cfg.nrf.port, 0u);
+}
+
+TEST(ConfigLoad, SetsTheCurrentAmfAddressAndPortFromNrf) {
+  {
+    std::lock_guard<std::mutex> lock(amf_registry_mutex);
+    amf_ip = "before";
+    amf_port = 1;
+  }
+  loaded l = load_text(config_text(""));
+  ASSERT_EQ(l.result, config::load_ok);
+  std::lock_guard<std::mutex> lock(amf_registry_mutex);
+  EXPECT_EQ(amf_ip, "127.0.1.3");
+  EXPECT_EQ(amf_port, 8282u);
+}
+
+TEST(ConfigLoad, NamesAMissingOrMisshapenGroupAndReportsItMissing) {
+  struct group_case {
+    std::string text;
+    std::string line;
+  };
+  const group_case cases[] = {
+      {"OTHER: { };", "SettingNotFoundException : PLUGIN"},
+      {"plugin: { };", "SettingNotFoundException : PLUGIN"},
+      {"PLUGIN = 5;", "SettingTypeException : PLUGIN"},
+      {"PLUGIN: { ALGORITHM = \"OMF\"; };", "SettingNotFoundException : PLUGIN.INTERFACES"},
+      {"PLUGIN: { INTERFACES = (1, 2); };", "SettingTypeException : PLUGIN.INTERFACES"},
+      {"PLUGIN: { INTERFACES: { SBI: { }; NRF: { }; }; };", "SettingNotFoundException : PLUGIN.INTERFACES.NGAP"},
+      {"PLUGIN: {\n" + interfaces_only + " }; };", "SettingNotFoundException : PLUGIN.INTERFACES.NRF"},
+      {"PLUGIN: {\n" + interfaces_only + " NRF = \"x\"; }; };", "SettingTypeException : PLUGIN.INTERFACES.NRF"},
+      {"PLUGIN: { INTERFACES: { NGAP: { }; NRF: { }; }; };", "SettingNotFoundException : PLUGIN.INTERFACES.SBI"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    loaded l = load_text(c.text);
+    EXPECT_EQ(l.result, config::load_missing_group);
+    EXPECT_EQ(l.log, std::vector<std::string>{c.line});
+  }
+  // The entries read before the missing group keep what they received.
+  loaded l = load_text("PLUGIN: {\n" + interfaces_only + " }; };");
+  EXPECT_EQ(l.cfg.ngap.port, 38412u);
+  EXPECT_EQ(l.cfg.sbi.ipv4_address, "127.0.1.2");
+}
+
+TEST(ConfigLoad, RefusesAnUnreadableOrUnparsableFile) {
+  std::string missing = test_env::private_folder() + "/no-such.conf";
+  loaded l = load_text("", missing);
+  EXPECT_EQ(l.result, config::load_unusable);
+  EXPECT_EQ(l.log, std::vector<std::string>{"I/O error while reading file " + missing + " - FileIOException"});
+
+  std::string broken = test_env::private_folder() + "/broken.conf";
+  frame_fixture::write_file(broken, "PLUGIN:\n{\n  ALGORITHM = \"OMF\";\n  INTERFACES = ;\n};\n");
+  l = load_text("", broken);
+  EXPECT_EQ(l.result, config::load_unusable);
+  EXPECT_EQ(l.log, std::vector<std::string>{"Parse error at " + broken + ":4 - syntax error"});
+}
+
+TEST(ConfigLoad, RefusesAnAddressThatCannotBeReadFromItsInterface) {
+  std::string text = config_text("", "read", "38412");
+  std::size_t at = text.find("\"lo\"");
+  text.replace(at, 4, "\"nosuchif0\"");
+  loaded l = load_text(text);
+  EXPECT_EQ(l.result, config::load_unusable);
+  EXPECT_EQ(l.err, "ioctl: No such device\n");
+  ASSERT_EQ(l.log.size(), 2u);
+  EXPECT_EQ(l.log[0], "ioctl SIOCGIFADDR on interface nosuchif0: No such device:19");
+  EXPECT_EQ(l.log[1], "Cannot resolve the address of interface nosuchif0 for PLUGIN.INTERFACES.NGAP");
+  EXPECT_EQ(l.cfg.ngap.ipv4_address, "read");
+  EXPECT_EQ(l.cfg.ngap.port, 0u);
+  // The other entries are still read, so one start reports every problem.
+  EXPECT_EQ(l.cfg.nrf.port, 8282u);
+}
+
+TEST(ConfigLoad, GetipReplacesTheAddressOnlyWhenTheInterfaceHasOne) {
+  config::plugin_config cfg;
+  std::string address = "read";
+  std::string name = "lo";
+  EXPECT_EQ(cfg.getip(address, name), 0);
+  EXPECT_EQ(address, "127.0.0.1");
+
+  address = "read";
+  name = "lo-with-a-very-long-name";
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(cfg.getip(address, name), -1);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "ioctl: No such device\n");
+  EXPECT_EQ(address, "read");
+}
+
+TEST(ConfigLoad, TakesTheOptionalTimestampFileAndSlotAddressesOnlyInTheirShape) {
+  struct optional_case {
+    std::string setting;
+    int result;
+    std::string line;  // the error line, when refused
+  };
+  const std::string slots_line = "Setting PLUGIN.OMF_SLOTS must hold exactly 4 address strings, one per load-report slot";
+  const optional_case cases[] = {
+      {"OMF_SLOTS = [\"10.0.0.1\", \"10.0.0.2\", \"10.0.0.3\", \"10.0.0.4\"];", config::load_ok, ""},
+      {"OMF_SLOTS = (\"10.0.0.1\", \"10.0.0.2\", \"10.0.0.3\", \"10.0.0.4\");", config::load_ok, ""},
+      {"OMF_SLOTS = [\"10.0.0.1\", \"10.0.0.2\", \"10.0.0.3\"];", config::load_unusable, slots_line},
+      {"OMF_SLOTS = (\"10.0.0.1\", \"10.0.0.2\", \"10.0.0.3\", 4);", config::load_unusable, slots_line},
+      {"OMF_SLOTS = (\"1\", \"2\", \"3\", \"4\", \"5\");", config::load_unusable, slots_line},
+      {"OMF_SLOTS = \"10.0.0.1\";", config::load_unusable, slots_line},
+      {"OMF_SLOTS = { A = \"1\"; };", config::load_unusable, slots_line},
+      {"TIMESTAMP_FILE = 5;", config::load_unusable,
+       "Setting PLUGIN.TIMESTAMP_FILE must be the path of the time stamp file (a non-empty string)"},
+      {"TIMESTAMP_FILE = \"\";", config::load_unusable,
+       "Setting PLUGIN.TIMESTAMP_FILE must be the path of the time stamp file (a non-empty string)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.setting);
+    loaded l = load_text(config_text(c.setting));
+    EXPECT_EQ(l.result, c.result);
+    EXPECT_EQ(l.log, c.line.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.line});
+    if (c.result == config::load_ok) {
+      EXPECT_EQ(l.cfg.omf_slot_address[0], "10.0.0.1");
+      EXPECT_EQ(l.cfg.omf_slot_address[3], "10.0.0.4");
+    }
+    EXPECT_EQ(l.cfg.timestamp_file, config::default_timestamp_file);
+  }
+  loaded l = load_text(config_text(""));
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(l.cfg.omf_slot_address[i], config::default_omf_slot_addresses[i]);
+}
+
+TEST(ConfigSummary, ShowsTheThreeBlocksThenTheAlgorithmLines) {
+  struct summary_case {
+    std::string setting;
+    std::vector<std::string> algorithm_lines;
+  };
+  const summary_case cases[] = {
+      {"ALGORITHM = \"OMF\";", {"    algorithm OMF.......: true"}},
+      {"ALGORITHM = \"WRR\";", {"    algorithm WRR.......: true"}},
+      {"ALGORITHM = \"RR\";", {"    algorithm RR........: true"}},
+      {"ALGORITHM = \"omf\";", {}},
+      {"", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.setting);
+    std::string slots = "OMF_SLOTS = [\"10.0.0.1\", \"10.0.0.2\", \"10.0.0.3\", \"10.0.0.4\"];";
+    loaded l = load_text(config_text(c.setting + slots, "127.0.0.1", "4294967295L"));
+    ASSERT_EQ(l.result, config::load_ok);
+    std::size_t mark = test_env::log_mark();
+    l.cfg.display();
+    std::string log = test_env::log_since(mark);
+
+    std::vector<std::string> expected = {
+        "======================    plugin   =====================",
+        "Configuration plugin:",
+        "",
+        "- N2 Networking:",
+        "    iface ................: lo",
+        "    ip ...................: 127.0.0.1",
+        "    port .................: 4294967295",
+        "",
+        "- SBI Networking:",
+        "    iface ................: eth9",
+        "    ip ...................: 127.0.1.2",
+        "    port .................: 8090",
+        "",
+        "- NRF Networking:",
+        "    iface ................: nrf0",
+        "    ip ...................: 127.0.1.3",
+        "    port .................: 8282",
+        "",
+    };
+    expected.insert(expected.end(), c.algorithm_lines.begin(), c.algorithm_lines.end());
+    expected.push_back("    timestamp file .......: " + std::string(config::default_timestamp_file));
+    expected.push_back("    omf slots ............: 10.0.0.1, 10.0.0.2, 10.0.0.3, 10.0.0.4");
+    EXPECT_EQ(message_texts(log), expected);
+    // Every summary line is an info line of the "configurations" logger.
+    std::size_t count = 0;
+    for (std::size_t at = log.find("] [configurations] [info ] "); at != std::string::npos;
+         at = log.find("] [configurations] [info ] ", at + 1)) {
+      ++count;
+    }
+    EXPECT_EQ(count, expected.size());
+  }
+}
+
+namespace {
+
+struct exit_case {
+  std::string text;  // the configuration file; empty: no file at all
+  std::string line;  // logged before the end
+  int status;
+};
+
+}  // namespace
+
+TEST(ConfigPhase, EndsTheRelayBeforeAnyServiceOnAnUnusableFile) {
+  const exit_case cases[] = {
+      {"OTHER: { };", "SettingNotFoundException : PLUGIN", 0},
+      {"PLUGIN = 5;", "SettingTypeException : PLUGIN", 0},
+      {"PLUGIN: { ALGORITHM = \"OMF\"; };", "SettingNotFoundException : PLUGIN.INTERFACES", 0},
+      {"PLUGIN: { INTERFACES: { SBI: { }; NRF: { }; }; };", "SettingNotFoundException : PLUGIN.INTERFACES.NGAP", 0},
+      {"PLUGIN: { INTERFACES: { NGAP: { }; NRF: { }; }; };", "SettingNotFoundException : PLUGIN.INTERFACES.SBI", 0},
+      {"PLUGIN: { INTERFACES: { NGAP: { }; SBI: { }; }; };", "SettingNotFoundException : PLUGIN.INTERFACES.NRF", 0},
+      {"", "I/O error while reading file relay.conf - FileIOException", 1},
+      {"PLUGIN: {\n\n ALGORITHM = ;\n};", "Parse error at relay.conf:3 - syntax error", 1},
+      {"PLUGIN: { INTERFACES: { NGAP: { INTERFACE_NAME = \"nosuchif0\"; IPV4_ADDRESS = \"read\"; }; SBI: { }; "
+       "NRF: { }; }; };",
+       "Cannot resolve the address of interface nosuchif0 for PLUGIN.INTERFACES.NGAP", 1},
+      {"PLUGIN: { OMF_SLOTS = [\"a\"]; INTERFACES: { NGAP: { }; SBI: { }; NRF: { }; }; };",
+       "Setting PLUGIN.OMF_SLOTS must hold exactly 4 address strings, one per load-report slot", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::string folder = frame_fixture::case_folder("phase");
+    if (!c.text.empty()) frame_fixture::write_file(folder + "/relay.conf", c.text);
+    child_process::child relay(frame_fixture::relay_program(), {"plugin", "-c", "relay.conf", "-r"},
+                               {folder, {}, false});
+    ASSERT_TRUE(relay.wait_for_exit());
+    EXPECT_EQ(relay.ending(), "exit " + std::to_string(c.status));
+    std::string log = test_env::read_file(folder + "/plugin.log");
+    EXPECT_NE(log.find("] [plugin_app] [error] " + c.line + "\n"), std::string::npos) << log;
+    // Stopped in the configuration phase: neither the summary nor the N2 transport phase.
+    EXPECT_EQ(log.find("Configuration plugin:"), std::string::npos);
+    EXPECT_EQ(log.find("Set N2 AMF IPv4 Addr"), std::string::npos);
+    EXPECT_EQ(relay.out(), "");
+  }
+}
