@@ -118,22 +118,29 @@ TEST(ApiServerInRelay, ARelayWhoseApiCannotBeServedEndsWithStatusOneAndSaysWhy) 
   }
 }
 
-TEST(ApiServerInRelay, ARelayServesItsApiAndEndsWithStatusZeroOnSigterm) {
+TEST(ApiServerInRelay, ARelayServesItsApiEndsWithStatusZeroOnSigtermAndCanRestartOnThePortAtOnce) {
   const uint16_t port = api_test::free_port();
-  const std::string folder = frame_fixture::case_folder("api-serve");
-  frame_fixture::write_file(folder + "/relay.cfg", relay_config(api_test::server_host, port));
-  child_process::child relay(frame_fixture::relay_program(), {"plugin", "-c", "relay.cfg", "-o"}, {folder, {}, false});
+  // A connection still open when the relay ends is closed by the relay's side first, so the
+  // second run finds it in TIME_WAIT on the port.
+  for (int run = 1; run <= 2; ++run) {
+    SCOPED_TRACE(run);
+    const std::string folder = frame_fixture::case_folder("api-serve");
+    frame_fixture::write_file(folder + "/relay.cfg", relay_config(api_test::server_host, port));
+    child_process::child relay(frame_fixture::relay_program(), {"plugin", "-c", "relay.cfg", "-o"}, {folder, {}, false});
 
-  ASSERT_TRUE(api_test::wait_until([port]() {
-    const int fd = api_test::connect_to(api_test::server_host, port);
-    if (fd >= 0) close(fd);
-    return fd >= 0;
-  }));
-  const api_test::http_answer answer = api_test::request(port, "GET", "/nplugin-dr/v1/modify/AMFIP/A/8080");
-  EXPECT_EQ(answer.status, 200);
+    ASSERT_TRUE(api_test::wait_until([port]() {
+      const int fd = api_test::connect_to(api_test::server_host, port);
+      if (fd >= 0) close(fd);
+      return fd >= 0;
+    })) << relay.out();
+    const api_test::http_answer answer = api_test::request(port, "GET", "/nplugin-dr/v1/modify/AMFIP/A/8080");
+    EXPECT_EQ(answer.status, 200);
 
-  relay.send_signal(SIGTERM);
-  ASSERT_TRUE(relay.wait_for_exit());
-  EXPECT_EQ(relay.ending(), "exit 0");
-  EXPECT_NE(relay.out().find("new  amf_ip = (A), amf_port = (8080)"), std::string::npos) << relay.out();
+    const int open_connection = api_test::connect_to(api_test::server_host, port);
+    relay.send_signal(SIGTERM);
+    ASSERT_TRUE(relay.wait_for_exit());
+    close(open_connection);
+    EXPECT_EQ(relay.ending(), "exit 0") << relay.out();
+    EXPECT_NE(relay.out().find("new  amf_ip = (A), amf_port = (8080)"), std::string::npos) << relay.out();
+  }
 }
