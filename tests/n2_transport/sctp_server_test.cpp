@@ -1,0 +1,260 @@
+// The association records and the send path without a kernel SCTP stack: records are made
+// from hand-built SCTP_COMM_UP notifications over UNIX seqpacket pairs (which carry one
+// message per send, like an association), so these run under the sanitizers too.
+
+#include "n2_transport/sctp_server.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/test_env.h"
+#include "utils/dynamic_memory_check.h"
+
+namespace {
+
+struct socket_pair {
+  socket_pair() {
+    int fds[2];
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET, 0, fds) == 0) {
+      relay_side = fds[0];
+      gnb_side = fds[1];
+    }
+  }
+  ~socket_pair() {
+    if (gnb_side >= 0) close(gnb_side);
+  }
+  int relay_side = -1;  // handed to the server, which owns it from then on
+  int gnb_side = -1;
+};
+
+struct sctp_assoc_change comm_up(uint32_t assoc_id, uint16_t in_streams, uint16_t out_streams) {
+  struct sctp_assoc_change change;
+  std::memset(&change, 0, sizeof change);
+  change.sac_type = SCTP_ASSOC_CHANGE;
+  change.sac_length = sizeof change;
+  change.sac_state = SCTP_COMM_UP;
+  change.sac_inbound_streams = in_streams;
+  change.sac_outbound_streams = out_streams;
+  change.sac_assoc_id = assoc_id;
+  return change;
+}
+
+bool is_open(int fd) { return fcntl(fd, F_GETFD) != -1; }
+
+int open_descriptor_count() {
+  int n = 0;
+  DIR* dir = opendir("/proc/self/fd");
+  while (dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] != '.') ++n;
+  }
+  closedir(dir);
+  return n - 1;
+}
+
+// A server whose listening socket is irrelevant here (the host may have no SCTP at all).
+class AssociationRecords : public ::testing::Test {
+ protected:
+  sctp::sctp_server server{"127.0.0.1", 0};
+};
+
+TEST(SctpServerWithoutKernelSupport, SocketFailureIsLoggedAndNoReceiverStarts) {
+  int probe = socket(AF_INET6, SOCK_STREAM, IPPROTO_SCTP);
+  if (probe >= 0) {
+    close(probe);
+    GTEST_SKIP() << "this kernel speaks SCTP";
+  }
+  std::string expected = "socket: " + std::string(std::strerror(errno)) + ":" + std::to_string(errno);
+  std::size_t mark = test_env::log_mark();
+  sctp::sctp_server server("127.0.0.1", 38412);
+  server.start_receive(&server);
+  std::string log = test_env::log_since(mark);
+  EXPECT_NE(log.find("creating socket!!"), std::string::npos) << log;
+  EXPECT_NE(log.find(expected), std::string::npos) << log;
+  EXPECT_NE(log.find("No listening socket: the SCTP receiver thread is not started"), std::string::npos) << log;
+  EXPECT_EQ(server.getSocket(), -1);
+}
+
+TEST_F(AssociationRecords, CommUpAppendsRecordsAndLookupFindsTheOldest) {
+  socket_pair a, b;
+  struct sctp_assoc_change up = comm_up(7, 3, 5);
+  sctp::association_ptr first = server.add_new_association(a.relay_side, 60, &up);
+  sctp::association_ptr second = server.add_new_association(b.relay_side, 60, &up);
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->sock_fd, a.relay_side);
+  EXPECT_EQ(first->ppid, 60u);
+  EXPECT_EQ(first->in_streams, 3);
+  EXPECT_EQ(first->out_streams, 5);
+  EXPECT_EQ(first->assoc_id, 7u);
+  EXPECT_EQ(first->peer_addr_count, 0);  // no SCTP peer behind a UNIX socket
+  EXPECT_EQ(server.sctp_is_assoc_in_list(7), first);
+  EXPECT_EQ(server.sctp_is_assoc_in_list(8), nullptr);
+  EXPECT_EQ(server.association_records().size(), 2u);
+}
+
+TEST_F(AssociationRecords, StatesOtherThanCommUpChangeNoRecord) {
+  socket_pair a;
+  struct sctp_assoc_change up = comm_up(21, 2, 2);
+  ASSERT_TRUE(server.add_new_association(a.relay_side, 60, &up));
+  struct state_case {
+    uint16_t state;
+    uint32_t assoc_id;
+    const char* line;
+  };
+  const state_case cases[] = {
+      {SCTP_COMM_LOST, 21, nullptr},    {SCTP_RESTART, 21, nullptr},  {SCTP_SHUTDOWN_COMP, 99, nullptr},
+      {SCTP_CANT_STR_ASSOC, 21, nullptr}, {5, 21, "Unhandled sctp message (5)"},
+  };
+  for (const state_case& c : cases) {
+    std::size_t mark = test_env::log_mark();
+    struct sctp_assoc_change change = comm_up(c.assoc_id, 0, 0);
+    change.sac_state = c.state;
+    EXPECT_EQ(server.handle_assoc_change(a.relay_side, 60, &change), 0) << c.state;
+    if (c.line != nullptr) {
+      EXPECT_NE(test_env::log_since(mark).find(c.line), std::string::npos) << c.state;
+    }
+  }
+  ASSERT_EQ(server.association_records().size(), 1u);
+  EXPECT_EQ(server.sctp_is_assoc_in_list(21)->sock_fd, a.relay_side);
+}
+
+TEST_F(AssociationRecords, SendThenEndThenRefuse) {
+  socket_pair pair;
+  struct sctp_assoc_change up = comm_up(11, 2, 2);
+  sctp::association_ptr record = server.add_new_association(pair.relay_side, 60, &up);
+  ASSERT_TRUE(record);
+
+  bstring payload = blk2bstr("\x00\x15\x00", 3);
+  EXPECT_EQ(server.sctp_send_msg(11, 1, &payload), 0);
+  EXPECT_NE(payload, nullptr);
+  bdestroy_wrapper(&payload);
+  char got[16];
+  EXPECT_EQ(recv(pair.gnb_side, got, sizeof got, MSG_DONTWAIT), 3);
+  EXPECT_EQ(std::memcmp(got, "\x00\x15\x00", 3), 0);
+  EXPECT_EQ(record->sent_count, 1u);
+
+  std::size_t mark = test_env::log_mark();
+  server.end_association_socket(pair.relay_side);
+  EXPECT_EQ(record->sock_fd, -1);
+  EXPECT_FALSE(is_open(pair.relay_side));
+  EXPECT_NE(test_env::log_since(mark).find("[Assoc_id 11, Socket " + std::to_string(pair.relay_side) +
+                                           "] Association ended, socket closed"),
+            std::string::npos);
+
+  payload = blk2bstr("abc", 3);
+  EXPECT_EQ(server.sctp_send_msg(11, 1, &payload), -1);
+  EXPECT_NE(payload, nullptr);
+  bdestroy_wrapper(&payload);
+  EXPECT_NE(test_env::log_since(mark).find("The socket is invalid may be closed (assoc id 11)"), std::string::npos);
+  EXPECT_EQ(record->sent_count, 1u);
+}
+
+TEST_F(AssociationRecords, SocketWithoutRecordIsClosedWhenItEnds) {
+  socket_pair pair;
+  server.end_association_socket(pair.relay_side);
+  EXPECT_FALSE(is_open(pair.relay_side));
+}
+
+TEST_F(AssociationRecords, SendInProgressKeepsItsSocketUntilItReturns) {
+  socket_pair pair;
+  int small = 4096;
+  setsockopt(pair.relay_side, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  struct sctp_assoc_change up = comm_up(12, 2, 2);
+  sctp::association_ptr record = server.add_new_association(pair.relay_side, 60, &up);
+  ASSERT_TRUE(record);
+  // Fill the gNB side's queue so that the next send waits for room.
+  std::string chunk(1024, 'f');
+  while (send(pair.relay_side, chunk.data(), chunk.size(), MSG_DONTWAIT) > 0) {
+  }
+
+  std::size_t mark = test_env::log_mark();
+  std::atomic<int> result{1};
+  std::thread sender([&] {
+    bstring payload = blk2bstr(chunk.data(), static_cast<int32_t>(chunk.size()));
+    result = server.sctp_send_msg(12, 0, &payload);
+    bdestroy_wrapper(&payload);
+  });
+  // Once the sender has logged, it holds the socket; ending the association must not wait.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (test_env::log_since(mark).find("Sending buffer") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  server.end_association_socket(pair.relay_side);
+  EXPECT_EQ(record->sock_fd, -1);
+  EXPECT_TRUE(is_open(pair.relay_side)) << "closed under a send in progress";
+
+  char drain[2048];
+  while (result == 1) {
+    struct pollfd p = {pair.gnb_side, POLLIN, 0};
+    if (poll(&p, 1, 10) == 1) recv(pair.gnb_side, drain, sizeof drain, 0);
+  }
+  sender.join();
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(record->sent_count, 1u);
+  EXPECT_FALSE(is_open(pair.relay_side));
+}
+
+TEST_F(AssociationRecords, EndedRecordsAndDescriptorsStayBoundedOverManyReconnects) {
+  int descriptors = open_descriptor_count();
+  for (uint32_t id = 1; id <= 3000; ++id) {
+    socket_pair pair;
+    struct sctp_assoc_change up = comm_up(id, 2, 2);
+    ASSERT_TRUE(server.add_new_association(pair.relay_side, 60, &up));
+    server.end_association_socket(pair.relay_side);
+  }
+  EXPECT_EQ(server.association_records().size(), sctp::max_ended_records);
+  EXPECT_EQ(open_descriptor_count(), descriptors);
+  // The newest ended records are the ones kept.
+  EXPECT_TRUE(server.sctp_is_assoc_in_list(3000));
+  EXPECT_FALSE(server.sctp_is_assoc_in_list(1));
+}
+
+TEST_F(AssociationRecords, ConcurrentSendsWhileAssociationsComeAndGo) {
+  std::atomic<bool> stop{false};
+  std::atomic<long> sent{0};
+  std::vector<std::thread> workers;
+  for (int t = 0; t < 4; ++t) {
+    workers.emplace_back([&, t] {
+      uint32_t id = 1 + t;
+      while (!stop) {
+        bstring payload = blk2bstr("downlink", 8);
+        if (server.sctp_send_msg(id, 0, &payload) == 0) ++sent;
+        bdestroy_wrapper(&payload);
+        id = id % 8 + 1;
+      }
+    });
+  }
+  workers.emplace_back([&] {
+    while (!stop) {
+      for (const auto& record : server.association_records()) (void)record->sent_count.load();
+    }
+  });
+
+  for (int round = 0; round < 400; ++round) {
+    socket_pair pair;
+    struct sctp_assoc_change up = comm_up(1 + round % 8, 2, 2);
+    ASSERT_TRUE(server.add_new_association(pair.relay_side, 60, &up));
+    std::this_thread::yield();
+    server.end_association_socket(pair.relay_side);
+    // Closing the gNB side fails any send still waiting on it (EPIPE, never a signal).
+  }
+  stop = true;
+  for (auto& w : workers) w.join();
+  long counted = 0;
+  for (const auto& record : server.association_records()) counted += record->sent_count;
+  EXPECT_LE(counted, sent.load());  // records beyond the kept ones were forgotten
+}
+
+}  // namespace
