@@ -193,6 +193,8 @@ TEST_F(LoadReport, UnusableRoundsKeepTheWeights) {
       // K[1] * p_0 does not fit 64 bits.
       {"backlog product overflows", {100, 100, 100, 100}, {0, huge, 0, 0}, "weights kept: the backlog of slot 1 overflows 64 bits"},
       {"backlog of slot 0 overflows", {100, 100, 100, 100}, {huge, 0, 0, 0}, "weights kept: the backlog of slot 0 overflows 64 bits"},
+      // p = 3, 1, 0, 0 and K = 10, 0, 0, 0: the raw weights cancel out to almost nothing.
+      {"raw weights cancel out", {300000, 600000, 2e6, 2e6}, {13, 0, 0, 0}, "weights kept: the raw weights total "},
       // Beyond 64 bits the capability is clamped, and converts to 0.
       {"infinite capability", {INFINITY, 100, 100, 100}, {0, 0, 0, 0}, "weights kept: the converted capability of slot 0 is 0"},
   };

@@ -12,7 +12,7 @@ namespace amf_sim {
 struct http_request {
   std::string method;  // e.g. "PUT"
   std::string target;  // the request target as sent, e.g. "/namf-comm/v1/plugin_n2/5/1"
-  std::string version; // e.g. "HTTP/1.1"
+  std::string version;  // e.g. "HTTP/1.1"
   // Every header in arrival order; names lower-cased, values without surrounding blanks.
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
