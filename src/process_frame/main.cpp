@@ -19,7 +19,13 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  Logger::init("plugin", Options::getlogStdout(), Options::getlogRotFilelog());
+  try {
+    Logger::init("plugin", Options::getlogStdout(), Options::getlogRotFilelog());
+  } catch (const std::exception& e) {
+    // Without its log file the relay would run blind: stop before anything starts.
+    std::fprintf(stderr, "Cannot set up logging: %s\n", e.what());
+    return 1;
+  }
   Logger::plugin_app().startup("Options parsed!");
 
   int loaded = plugin_cfg.load(Options::getlibconfigConfig());

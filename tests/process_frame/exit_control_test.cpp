@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
@@ -95,4 +96,30 @@ TEST(StartOrder, EndsWithStatusOneWhenTheServiceApiCannotServe) {
   std::string log = test_env::read_file(folder + "/plugin.log");
   EXPECT_NE(log.find("] [plugin_app] [error] Cannot start the service API on 10.255.255.1:8090: "), std::string::npos)
       << log;
+}
+
+TEST(StartOrder, ASignalDuringTheConfigurationPhaseEndsTheRelayByThatSignal) {
+  // A configuration file that is a FIFO without a writer holds the loader in its read, so
+  // the signal surely arrives while the configuration is loading.
+  for (int signal : {SIGQUIT, SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(signal);
+    std::string folder = frame_fixture::case_folder("loading");
+    ASSERT_EQ(mkfifo((folder + "/relay.conf").c_str(), 0600), 0);
+    child_process::child relay(frame_fixture::relay_program(), {"plugin", "-c", "relay.conf", "-o"},
+                               {folder, {}, false});
+    ASSERT_TRUE(relay.wait_for_output("Load plugin system configuration file(relay.conf)\n"));
+    relay.send_signal(signal);
+    ASSERT_TRUE(relay.wait_for_exit());
+    EXPECT_EQ(relay.ending(), "signal " + std::to_string(signal));
+  }
+}
+
+TEST(StartOrder, EndsWithStatusOneWhenTheLogFileCannotBeOpened) {
+  std::string folder = frame_fixture::case_folder("nolog");
+  ASSERT_EQ(mkdir((folder + "/plugin.log").c_str(), 0700), 0);  // a folder in the log file's place
+  child_process::child relay(frame_fixture::relay_program(), {"plugin", "-c", "relay.conf", "-r"}, {folder, {}, false});
+  ASSERT_TRUE(relay.wait_for_exit());
+  EXPECT_EQ(relay.ending(), "exit 1");
+  EXPECT_EQ(relay.err().rfind("Cannot set up logging: ", 0), 0u) << relay.err();
+  EXPECT_NE(relay.err().find("./plugin.log"), std::string::npos) << relay.err();
 }
