@@ -49,16 +49,8 @@ int main(int argc, char** argv) {
     PLUGINApiServer api_server(address);
     api_server.init(2);
     // The serving thread works on its own copy, which shares the endpoint with api_server.
-    std::thread([api_server]() mutable {
-      try {
-        api_server.start();
-      } catch (const std::exception& e) {
-        // Without its API the relay cannot deliver downlink messages: stop rather than limp on.
-        Logger::plugin_app().error("Cannot start the service API on %s:%u: %s", plugin_cfg.sbi.ipv4_address.c_str(),
-                                   plugin_cfg.sbi.port & 0xffff, e.what());
-        exit_control::flush_and_exit(1);
-      }
-    }).detach();
+    // start() ends the process itself (status 1) if the endpoint cannot serve.
+    std::thread([api_server]() mutable { api_server.start(); }).detach();
     exit_control::wait_for_signal_then_exit();
   } catch (const std::exception& e) {
     Logger::plugin_app().error("Cannot start the service API on %s:%u: %s", plugin_cfg.sbi.ipv4_address.c_str(),
