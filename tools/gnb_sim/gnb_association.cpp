@@ -1,0 +1,136 @@
+#include "gnb_association.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/sctp.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+long monotonic_ms() {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return now.tv_sec * 1000L + now.tv_nsec / 1000000L;
+}
+
+gnb_association::~gnb_association() {
+  if (socket_fd >= 0) close(socket_fd);
+}
+
+std::string gnb_association::open(const std::string& relay_address, uint16_t relay_port,
+                                  const std::string& bind_address, uint16_t out_streams, long deadline_ms) {
+  struct sockaddr_in relay;
+  std::memset(&relay, 0, sizeof relay);
+  relay.sin_family = AF_INET;
+  relay.sin_port = htons(relay_port);
+  if (inet_pton(AF_INET, relay_address.c_str(), &relay.sin_addr) != 1) return "not an IPv4 address: " + relay_address;
+  struct sockaddr_in local_address;
+  std::memset(&local_address, 0, sizeof local_address);
+  local_address.sin_family = AF_INET;
+  if (!bind_address.empty() && inet_pton(AF_INET, bind_address.c_str(), &local_address.sin_addr) != 1) {
+    return "not an IPv4 address: " + bind_address;
+  }
+
+  for (;;) {
+    socket_fd = socket(AF_INET, SOCK_STREAM, IPPROTO_SCTP);
+    if (socket_fd < 0) return std::string("socket: ") + std::strerror(errno);
+    struct sctp_initmsg init;
+    std::memset(&init, 0, sizeof init);
+    init.sinit_num_ostreams = out_streams;
+    init.sinit_max_instreams = 65535;
+    setsockopt(socket_fd, IPPROTO_SCTP, SCTP_INITMSG, &init, sizeof init);
+    struct sctp_event_subscribe events;
+    std::memset(&events, 0, sizeof events);
+    events.sctp_data_io_event = 1;
+    events.sctp_association_event = 1;
+    events.sctp_shutdown_event = 1;
+    setsockopt(socket_fd, IPPROTO_SCTP, SCTP_EVENTS, &events, sizeof events);
+    if (!bind_address.empty() &&
+        bind(socket_fd, reinterpret_cast<sockaddr*>(&local_address), sizeof local_address) != 0) {
+      return "bind " + bind_address + ": " + std::strerror(errno);
+    }
+    if (connect(socket_fd, reinterpret_cast<sockaddr*>(&relay), sizeof relay) == 0) break;
+    int err = errno;
+    close(socket_fd);
+    socket_fd = -1;
+    if (err != ECONNREFUSED || monotonic_ms() >= deadline_ms) {
+      return "connect " + relay_address + ":" + std::to_string(relay_port) + ": " + std::strerror(err);
+    }
+    struct timespec pause = {0, 5 * 1000000L};  // the relay accepts one association per pass
+    nanosleep(&pause, nullptr);
+  }
+
+  struct sctp_status status;
+  std::memset(&status, 0, sizeof status);
+  socklen_t length = sizeof status;
+  if (getsockopt(socket_fd, IPPROTO_SCTP, SCTP_STATUS, &status, &length) == 0) {
+    id = status.sstat_assoc_id;
+    inbound = status.sstat_instrms;
+    outbound = status.sstat_outstrms;
+  }
+  struct sockaddr_in me;
+  length = sizeof me;
+  if (getsockname(socket_fd, reinterpret_cast<sockaddr*>(&me), &length) == 0) {
+    char text[INET_ADDRSTRLEN] = "?";
+    inet_ntop(AF_INET, &me.sin_addr, text, sizeof text);
+    local = std::string(text) + ":" + std::to_string(ntohs(me.sin_port));
+  }
+  return "";
+}
+
+int gnb_association::send(const std::string& bytes, uint16_t stream, uint32_t ppid) {
+  if (sctp_sendmsg(socket_fd, bytes.data(), bytes.size(), nullptr, 0, htonl(ppid), 0, stream, 0, 0) < 0) {
+    return errno;
+  }
+  return 0;
+}
+
+gnb_association::read_result gnb_association::read(std::string& message, uint16_t& stream, uint32_t& ppid,
+                                                   std::string& error) {
+  static char buffer[65536];
+  struct sctp_sndrcvinfo info;
+  std::memset(&info, 0, sizeof info);
+  int flags = 0;
+  int n = sctp_recvmsg(socket_fd, buffer, sizeof buffer, nullptr, nullptr, &info, &flags);
+  if (n < 0) {
+    if (errno == EINTR || errno == EAGAIN) return read_result::nothing_yet;
+    error = std::strerror(errno);
+    return errno == ECONNRESET || errno == ENOTCONN ? read_result::ended : read_result::failed;
+  }
+  if (n == 0 && (flags & MSG_NOTIFICATION) == 0) return read_result::ended;
+  pending.append(buffer, static_cast<std::size_t>(n));
+  if ((flags & MSG_EOR) == 0) return read_result::nothing_yet;
+
+  std::string whole;
+  whole.swap(pending);
+  if (flags & MSG_NOTIFICATION) {
+    union sctp_notification note;
+    std::memset(&note, 0, sizeof note);
+    std::memcpy(&note, whole.data(), whole.size() < sizeof note ? whole.size() : sizeof note);
+    if (note.sn_header.sn_type == SCTP_SHUTDOWN_EVENT) return read_result::ended;
+    if (note.sn_header.sn_type == SCTP_ASSOC_CHANGE) {
+      uint16_t state = note.sn_assoc_change.sac_state;
+      if (state == SCTP_COMM_LOST || state == SCTP_SHUTDOWN_COMP || state == SCTP_CANT_STR_ASSOC) {
+        return read_result::ended;
+      }
+    }
+    return read_result::nothing_yet;
+  }
+  message.swap(whole);
+  stream = info.sinfo_stream;
+  ppid = ntohl(info.sinfo_ppid);
+  return read_result::message;
+}
+
+void gnb_association::end(bool abort) {
+  if (socket_fd < 0) return;
+  if (abort) {
+    struct linger hard = {1, 0};
+    setsockopt(socket_fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+  }
+  close(socket_fd);
+  socket_fd = -1;
+}
