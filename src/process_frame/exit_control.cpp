@@ -63,7 +63,7 @@ void wait_for_signal_then_exit() {
 
 void flush_and_exit(int status) {
   Logger::flush_all();
-  timestamp_plugin.flush();
+  flush_timestamp_file();
   std::cout.flush();
   std::cerr.flush();
   std::fflush(stdout);

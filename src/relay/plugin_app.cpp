@@ -18,7 +18,23 @@ amf_application::plugin_app plugin_app_inst;
 // cannot be opened leaves the stream failed and its lines are dropped.
 std::ofstream timestamp_plugin(config::default_timestamp_file, std::ios::out | std::ios::trunc);
 
+namespace {
+// The receiver thread writes time stamp lines while the main thread may flush on its way out.
+std::mutex timestamp_mutex;
+
+void write_timestamp_line(int64_t time_stamp) {
+  std::lock_guard<std::mutex> lock(timestamp_mutex);
+  write_timestamp_line(time_stamp);
+}
+}  // namespace
+
+void flush_timestamp_file() {
+  std::lock_guard<std::mutex> lock(timestamp_mutex);
+  timestamp_plugin.flush();
+}
+
 void reopen_timestamp_file(const std::string& path) {
+  std::lock_guard<std::mutex> lock(timestamp_mutex);
   timestamp_plugin.close();
   timestamp_plugin.clear();
   timestamp_plugin.open(path, std::ios::out | std::ios::trunc);
@@ -81,8 +97,7 @@ long put_to_amf(const std::string& url, const std::string& body) {
 void plugin_app::handle_receive(tagbstring* message, uint32_t assoc_id, uint16_t stream, uint16_t, uint16_t) {
   const int64_t time_stamp = microseconds_since_epoch();
   Logger::plugin_sbi().debug("Begining at time %ld", static_cast<long>(time_stamp));
-  timestamp_plugin << "time_stamp\t" << time_stamp << "\n";
-  timestamp_plugin.flush();
+  write_timestamp_line(time_stamp);
 
   const int64_t counter = next_rotation_counter();
   Logger::plugin_sbi().debug("index %d", static_cast<int>(counter));

@@ -36,3 +36,5 @@ extern amf_application::plugin_app plugin_app_inst;
 // reopened on the configured path when the configuration names another one.
 extern std::ofstream timestamp_plugin;
 void reopen_timestamp_file(const std::string& path);
+// Pushes buffered time stamp lines to the file; safe while the receiver thread writes.
+void flush_timestamp_file();
