@@ -24,7 +24,8 @@ std::mutex timestamp_mutex;
 
 void write_timestamp_line(int64_t time_stamp) {
   std::lock_guard<std::mutex> lock(timestamp_mutex);
-  write_timestamp_line(time_stamp);
+  timestamp_plugin << "time_stamp\t" << time_stamp << "\n";
+  timestamp_plugin.flush();
 }
 }  // namespace
 
