@@ -103,3 +103,10 @@ void PLUGINApiServer::start() {
 }
 
 void PLUGINApiServer::shutdown() { http_endpoint->shutdown(); }
+
+#if defined(__SANITIZE_THREAD__)
+// The HTTP library is not built with ThreadSanitizer: it hands each accepted connection to a
+// worker through its own lock-free queue, which the sanitizer cannot see, so the worker's
+// first use of the new descriptor looks like a race with accept().
+extern "C" const char* __tsan_default_suppressions() { return "race:Pistache::Polling::Epoll::addFd\n"; }
+#endif
