@@ -291,7 +291,8 @@ int sctp_server::sctp_read_from_socket(int sd, uint32_t ppid) {
   }
 
   if ((flags & MSG_NOTIFICATION) != 0) {
-    if (too_long || length < sizeof(struct sctp_assoc_change)) {
+    // Shorter notification types are zero-filled up to the union's size when read.
+    if (too_long || length < sizeof(sctp_notification::sn_header)) {
       Logger::sctp().error("Dropped a notification of %zu bytes on socket (%d)", length, sd);
       return 0;
     }

@@ -386,6 +386,10 @@ TEST_P(AssociationEnd, MarksTheRecordClosesTheSocketAndLeavesTheReceiverIdle) {
   ASSERT_TRUE(wait_until([&] { return record->sock_fd == -1; }));
   EXPECT_TRUE(log_shows(mark, "[Assoc_id " + std::to_string(id) + ", Socket " + std::to_string(socket_number) +
                                   "] Association ended, socket closed"));
+  // A graceful end is seen at the peer's SHUTDOWN, an abort as the association's loss.
+  std::string log = test_env::log_since(mark);
+  EXPECT_EQ(log.find("SCTP Shutdown Event received") != std::string::npos, !abort) << log;
+  EXPECT_EQ(log.find("Dropped a notification"), std::string::npos) << log;
   gnb.reset();
   EXPECT_TRUE(wait_until([&] { return open_descriptor_count() == descriptors; }))
       << open_descriptor_count() << " descriptors open, " << descriptors << " before";

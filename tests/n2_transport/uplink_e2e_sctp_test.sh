@@ -159,6 +159,17 @@ post_list 127.0.0.8 >/dev/null
 check "gNB got the downlink (stream 1, PPID 60, exact bytes)" \
   grep -q "^recv assoc=[0-9]* stream=1 ppid=60 len=50 hex=$response\$" gnb5.out
 
+# --- several associations at once ended with ABORT; a downlink that never comes --------------
+post_list 127.0.0.2 >/dev/null
+ended=$(log_count "Association ended, socket closed")
+"$gnb_sim" --relay 127.0.0.1:38412 --associations 3 --hex 00 --abort --quiet >gnb6.out 2>&1
+check "three associations came up" test "$(grep -c '^up assoc=' gnb6.out)" -eq 3
+check "the relay ended all three" wait_for '(($(log_count "Association ended, socket closed") >= ended + 3))'
+"$gnb_sim" --relay 127.0.0.1:38412 --hex 00 --expect 1 --timeout 1 --quiet >gnb7.out 2>&1
+status=$?
+check "a downlink that never comes is a time-out (status $status)" test "$status" -eq 1
+check "the time-out says so" grep -q "time-out: received 0 of 1 expected" gnb7.out
+
 # --- a gNB that leaves: its socket is closed and the relay goes idle -------------------------------
 descriptors() { ls "/proc/$relay_pid/fd" | wc -l; }
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$relay_pid/stat"; }
