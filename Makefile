@@ -1,6 +1,7 @@
 # One entry for building, testing, the end-to-end demo and the benchmark.
 #   make demo   install what is missing, build, run the relay end to end with simulated peers
-#   make test   install what is missing, build, run every test (plain build, then sanitizers)
+#   make test   install what is missing, build, run every test (plain build, then sanitizers:
+#               ASan+UBSan and TSan on the native tests, UBSan on the SCTP tests)
 #   make build  install what is missing and build the relay, its simulators and tests
 #   make bench  speed and memory, side by side with baselines
 
@@ -8,7 +9,7 @@ JOBS ?= $(shell nproc)
 BUILD ?= build/release
 CMAKE_FLAGS ?=
 
-.PHONY: deps build test test-plain test-asan test-tsan demo bench clean
+.PHONY: deps build test test-plain test-asan test-tsan test-ubsan demo bench clean
 
 deps:
 	@tools/install-deps
@@ -17,7 +18,7 @@ build: deps
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS) >/dev/null
 	cmake --build $(BUILD) -j $(JOBS)
 
-test: test-plain test-asan test-tsan
+test: test-plain test-asan test-tsan test-ubsan
 	@echo "all tests passed"
 
 # Every test, SCTP ones included, on the plain build.
@@ -35,6 +36,13 @@ test-tsan: deps
 	cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=Debug -DPLUGIN_SANITIZE_THREAD=ON >/dev/null
 	cmake --build build/tsan -j $(JOBS)
 	cd build/tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest --output-on-failure -L native
+
+# The SCTP tests once more under UndefinedBehaviorSanitizer, which (unlike ASan and TSan) runs
+# inside user-mode Linux.
+test-ubsan: deps
+	cmake -S . -B build/ubsan -DCMAKE_BUILD_TYPE=Debug -DPLUGIN_SANITIZE_UNDEFINED=ON >/dev/null
+	cmake --build build/ubsan -j $(JOBS)
+	cd build/ubsan && ctest --output-on-failure -L sctp
 
 demo: build
 	tools/demo/run-demo $(BUILD)
