@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstddef>
+#include <cstdlib>
 #include <cstring>
 
 #include "n2_transport/sctp_server.h"
@@ -18,7 +19,7 @@ association_socket::~association_socket() {
 }
 
 sctp_association_s::~sctp_association_s() {
-  if (peer_addr_list != nullptr) sctp_freepaddrs(peer_addr_list);
+  std::free(peer_addr_list);
 }
 
 int sctp_server::handle_notification(int sd, uint32_t ppid, const uint8_t* bytes, std::size_t length) {
@@ -203,11 +204,19 @@ int sctp_server::sctp_get_peeraddresses(int sd, struct sockaddr** list, int* cou
   }
   Logger::sctp().info("----------------------");
   if (list != nullptr && count != nullptr) {
-    *list = addresses;
+    // The library hands out a whole page whatever the number of addresses; a record keeps
+    // a copy of just the entries, so a thousand associations do not hold a thousand pages.
+    const std::size_t size = static_cast<std::size_t>(entry - reinterpret_cast<const char*>(addresses));
+    void* copy = std::malloc(size);
+    if (copy == nullptr) {
+      sctp_freepaddrs(addresses);
+      return -1;
+    }
+    std::memcpy(copy, addresses, size);
+    *list = static_cast<struct sockaddr*>(copy);
     *count = n;
-  } else {
-    sctp_freepaddrs(addresses);
   }
+  sctp_freepaddrs(addresses);
   return 0;
 }
 

@@ -50,7 +50,7 @@ struct sctp_association_s {
   uint32_t assoc_id = 0;              // SCTP association id: the key of every lookup
   std::atomic<uint32_t> recv_count{0};  // data messages read, counted before the PPID test
   std::atomic<uint32_t> sent_count{0};  // messages sent successfully
-  struct sockaddr* peer_addr_list = nullptr;  // as sctp_getpaddrs returned it; owned here
+  struct sockaddr* peer_addr_list = nullptr;  // copy of the peer list, right-sized; owned here (free)
   int32_t peer_addr_count = 0;        // entries in peer_addr_list
   std::shared_ptr<association_socket> socket;  // holds sock_fd open; none once ended
 
