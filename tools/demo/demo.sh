@@ -35,10 +35,10 @@ for binary in "$plugin" "$gnb_sim" "$amf_sim"; do
   [[ -x $binary ]] || fail "$binary is missing: build first (make build)"
 done
 
-# Waits (up to 10 s) until `file` holds a line matching `pattern`.
+# Waits (up to 30 s) until `file` holds a line matching `pattern`.
 wait_for_line() {
   local file=$1 pattern=$2
-  for _ in $(seq 100); do
+  for _ in $(seq 300); do
     grep -q -E "$pattern" "$file" 2>/dev/null && return 0
     sleep 0.1
   done

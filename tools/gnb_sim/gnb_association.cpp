@@ -5,6 +5,7 @@
 #include <netinet/sctp.h>
 #include <sys/socket.h>
 #include <time.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -130,7 +131,38 @@ void gnb_association::end(bool abort) {
   if (abort) {
     struct linger hard = {1, 0};
     setsockopt(socket_fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+  } else if (shutdown(socket_fd, SHUT_WR) == 0) {
+    // Closing with unread messages would make the stack abort the association and drop what is
+    // still queued towards the relay. SHUTDOWN delivers everything sent first; what the relay
+    // sends meanwhile is read and dropped until the association has ended (at most 5 s).
+    drain_until_ended(5000);
   }
   close(socket_fd);
   socket_fd = -1;
+}
+
+void gnb_association::drain_until_ended(int timeout_ms) {
+  static char buffer[65536];
+  struct timespec start;
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  for (;;) {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    long left = timeout_ms - ((now.tv_sec - start.tv_sec) * 1000L + (now.tv_nsec - start.tv_nsec) / 1000000L);
+    if (left <= 0) return;
+    struct pollfd watched = {socket_fd, POLLIN, 0};
+    int ready = poll(&watched, 1, static_cast<int>(left));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return;
+    int flags = 0;
+    int n = sctp_recvmsg(socket_fd, buffer, sizeof buffer, nullptr, nullptr, nullptr, &flags);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;  // end of file: the association has ended
+    if (flags & MSG_NOTIFICATION) {
+      union sctp_notification note;
+      std::memset(&note, 0, sizeof note);
+      std::memcpy(&note, buffer, static_cast<std::size_t>(n) < sizeof note ? static_cast<std::size_t>(n) : sizeof note);
+      if (note.sn_header.sn_type == SCTP_ASSOC_CHANGE && note.sn_assoc_change.sac_state != SCTP_COMM_UP) return;
+    }
+  }
 }

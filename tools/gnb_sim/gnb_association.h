@@ -33,6 +33,9 @@ class gnb_association {
   const std::string& local_name() const { return local; }
 
  private:
+  // Reads and drops whatever arrives until the association has ended or `timeout_ms` passed.
+  void drain_until_ended(int timeout_ms);
+
   int socket_fd = -1;
   int32_t id = 0;
   uint16_t inbound = 0;
