@@ -79,7 +79,7 @@ show "AMF B on 127.0.0.3:8282"
 relay=$!
 pids+=($relay)
 wait_for_line relay.out 'Initiate PLUGIN server endpoints done' || fail "the relay did not start"
-for _ in $(seq 100); do
+for _ in $(seq 300); do
   curl -s -o /dev/null "$api/" && break
   sleep 0.1
 done
@@ -115,7 +115,7 @@ show "POST /nplugin-dr/v1/create/AmfIpList -> $answer"
 urls_before=$(log_lines 'Send N2 message to AMF , AMF URL')
 "$gnb_sim" --relay 127.0.0.1:38412 --stream 1 --hex 0a0b0c0d --count 4 --quiet >gnb2.out 2>&1 ||
   fail "the second gNB could not send: $(cat gnb2.out)"
-for _ in $(seq 100); do
+for _ in $(seq 300); do
   (($(log_lines 'HTTP Code:') >= urls_before + 4)) && break
   sleep 0.1
 done
