@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -215,6 +216,14 @@ void sctp_server::receive_loop() {
 bool sctp_server::accept_association() {
   int fd = accept(listen_socket, nullptr, nullptr);
   if (fd >= 0) {
+    // A downlink send waits while the gNB's window is full; bound the wait, so that a gNB
+    // that stops reading (or an association the stack fails to wake its senders for) cannot
+    // hold an HTTP worker for ever. The send then fails with its usual error line.
+    struct timeval send_timeout = {send_timeout_seconds, 0};
+    if (setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &send_timeout, sizeof send_timeout) != 0) {
+      int err = errno;
+      Logger::sctp().error("[Socket %d] Cannot bound the send wait: %s:%d", fd, std::strerror(err), err);
+    }
     accepted_in_pass.push_back(fd);
     return true;
   }

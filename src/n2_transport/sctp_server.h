@@ -31,6 +31,7 @@ constexpr int max_message_size = 65536;      // a longer message is dropped, nev
 constexpr int listen_backlog = 5;
 constexpr std::size_t max_ended_records = 256;  // ended associations kept for send refusals
 constexpr int accept_retry_delay_ms = 500;   // listener rest after running out of descriptors
+constexpr int send_timeout_seconds = 5;      // longest wait of a downlink send for room
 
 // Owns one association socket: the descriptor is closed when the last holder lets go, so a
 // send in progress on a worker thread never finds its descriptor reused by another gNB.
