@@ -432,6 +432,25 @@ TEST_F(SctpServerTest, SendsRacingTheEndOfTheirAssociationFailCleanly) {
   EXPECT_EQ(record->sent_count, static_cast<uint32_t>(sent.load()));
 }
 
+TEST_F(SctpServerTest, SendToAGnbThatStopsReadingFailsInsteadOfWaitingForEver) {
+  gnb_peer gnb(port);
+  ASSERT_TRUE(gnb.connected);
+  sctp::association_ptr record = record_of(gnb);
+  ASSERT_TRUE(record);
+  std::size_t mark = test_env::log_mark();
+  // The gNB never reads: its window and the relay's send buffer fill, then the bounded wait
+  // of a send ends in a failure instead of holding the calling HTTP worker.
+  const std::string block(8000, 'x');
+  int result = 0;
+  for (int i = 0; i < 100000 && result == 0; ++i) {
+    bstring payload = blk2bstr(block.data(), static_cast<int32_t>(block.size()));
+    result = server->sctp_send_msg(record->assoc_id, 1, &payload);
+    bdestroy_wrapper(&payload);
+  }
+  EXPECT_EQ(result, -1);
+  EXPECT_TRUE(log_shows(mark, "len 8000 failed (Resource temporarily unavailable, 11)"));
+}
+
 TEST_F(SctpServerTest, ServesMoreThan1024AssociationsAtOnce) {
   struct rlimit limit = {8192, 8192};
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
