@@ -24,9 +24,11 @@ void PluginApiImpl::n2_trans_to_gnb(const uint32_t& assoc_id, const uint16_t& st
   Logger::plugin_server().info("amf data = (%s-- %dbyte)", text.c_str(), static_cast<int>(text.size()));
 
   // A character that is not a hex digit would leave the bytes from there on undefined:
-  // nothing is sent rather than a message the AMF did not mean.
-  const std::size_t hex_digits = hex_digit_prefix_length(text);
-  if (hex_digits < text.size()) {
+  // nothing is sent rather than a message the AMF did not mean. An odd final character
+  // is never decoded, so only the complete pairs are checked.
+  const std::size_t paired_length = text.size() - text.size() % 2;
+  const std::size_t hex_digits = hex_digit_prefix_length(text.substr(0, paired_length));
+  if (hex_digits < paired_length) {
     const std::string reason =
         "n2_data holds a character that is not a hexadecimal digit at position " + std::to_string(hex_digits);
     Logger::plugin_server().warn("%s", reason.c_str());
@@ -34,7 +36,7 @@ void PluginApiImpl::n2_trans_to_gnb(const uint32_t& assoc_id, const uint16_t& st
     return;
   }
 
-  // An odd final digit has no partner and is left out. The bytes go to the byte string
+  // The odd final character has no partner and is left out. The bytes go to the byte string
   // straight from the decoded block, so a message of any size the request limit admits is
   // delivered whole.
   const int32_t byte_count = static_cast<int32_t>(text.size() / 2);
