@@ -30,6 +30,8 @@
 
 namespace {
 
+using test_env::open_descriptor_count;
+
 using namespace std::chrono_literals;
 
 // Polls `condition` until it holds or `bound` has passed.
@@ -50,16 +52,6 @@ std::size_t count_of(const std::string& text, const std::string& what) {
   std::size_t n = 0;
   for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
   return n;
-}
-
-int open_descriptor_count() {
-  int n = 0;
-  DIR* dir = opendir("/proc/self/fd");
-  while (dirent* entry = readdir(dir)) {
-    if (entry->d_name[0] != '.') ++n;
-  }
-  closedir(dir);
-  return n - 1;  // the directory's own descriptor
 }
 
 // CPU time of the whole process, in milliseconds.

@@ -24,6 +24,8 @@
 
 namespace {
 
+using test_env::open_descriptor_count;
+
 struct socket_pair {
   socket_pair() {
     int fds[2];
@@ -52,16 +54,6 @@ struct sctp_assoc_change comm_up(uint32_t assoc_id, uint16_t in_streams, uint16_
 }
 
 bool is_open(int fd) { return fcntl(fd, F_GETFD) != -1; }
-
-int open_descriptor_count() {
-  int n = 0;
-  DIR* dir = opendir("/proc/self/fd");
-  while (dirent* entry = readdir(dir)) {
-    if (entry->d_name[0] != '.') ++n;
-  }
-  closedir(dir);
-  return n - 1;
-}
 
 // A server whose listening socket is irrelevant here (the host may have no SCTP at all).
 class AssociationRecords : public ::testing::Test {

@@ -21,17 +21,10 @@ using api_test::http_answer;
 
 namespace {
 
+using test_env::amf_list;
+using test_env::set_amf_list;
+
 const std::string base = org::openapitools::server::api::api_base_path;
-
-void set_amf_list(const std::vector<std::string>& addresses) {
-  std::lock_guard<std::mutex> lock(amf_registry_mutex);
-  amf_ip_list = addresses;
-}
-
-std::vector<std::string> amf_list() {
-  std::lock_guard<std::mutex> lock(amf_registry_mutex);
-  return amf_ip_list;
-}
 
 std::string parse_error_of(const std::string& body) {
   try {

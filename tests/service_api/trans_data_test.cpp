@@ -11,20 +11,14 @@
 
 #include "relay/amf_registry.h"
 #include "service_api/model/TransData.h"
+#include "support/test_env.h"
 
 using org::openapitools::server::model::TransData;
 
 namespace {
 
-void set_amf_list(const std::vector<std::string>& addresses) {
-  std::lock_guard<std::mutex> lock(amf_registry_mutex);
-  amf_ip_list = addresses;
-}
-
-std::vector<std::string> amf_list() {
-  std::lock_guard<std::mutex> lock(amf_registry_mutex);
-  return amf_ip_list;
-}
+using test_env::amf_list;
+using test_env::set_amf_list;
 
 struct reader_case {
   const char* body;

@@ -1,13 +1,16 @@
 #include "support/test_env.h"
 
+#include <dirent.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 
 #include "process_frame/logger.h"
+#include "relay/amf_registry.h"
 
 namespace test_env {
 
@@ -40,5 +43,25 @@ std::string read_file(const std::string& path) {
 }
 
 std::string data_path(const std::string& name) { return std::string(PLUGIN_SOURCE_DIR) + "/tests/data/" + name; }
+
+int open_descriptor_count() {
+  int n = 0;
+  DIR* dir = opendir("/proc/self/fd");
+  while (dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] != '.') ++n;
+  }
+  closedir(dir);
+  return n - 1;  // the directory's own descriptor
+}
+
+void set_amf_list(const std::vector<std::string>& addresses) {
+  std::lock_guard<std::mutex> lock(amf_registry_mutex);
+  amf_ip_list = addresses;
+}
+
+std::vector<std::string> amf_list() {
+  std::lock_guard<std::mutex> lock(amf_registry_mutex);
+  return amf_ip_list;
+}
 
 }  // namespace test_env

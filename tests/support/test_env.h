@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 namespace test_env {
 
@@ -23,5 +24,12 @@ std::string read_file(const std::string& path);
 
 // Path of a file of the project's own test data (tests/data/...).
 std::string data_path(const std::string& name);
+
+// Descriptors this process has open.
+int open_descriptor_count();
+
+// The uplink's AMF address list, set and read under its lock.
+void set_amf_list(const std::vector<std::string>& addresses);
+std::vector<std::string> amf_list();
 
 }  // namespace test_env
