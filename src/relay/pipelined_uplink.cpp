@@ -10,6 +10,7 @@ namespace amf_application {
 namespace {
 
 constexpr int poll_bound_ms = 1000;  // a bound only: hand-overs and stop wake the poll at once
+constexpr std::size_t initial_kept_amfs = 16;  // AMFs whose connections the cache holds at first
 
 uint64_t key_of(uint32_t assoc_id, uint16_t stream) { return static_cast<uint64_t>(assoc_id) << 16 | stream; }
 
@@ -58,6 +59,8 @@ int pipelined_uplink::start() {
     curl_multi_setopt(multi, CURLMOPT_PIPELINING, CURLPIPE_NOTHING);
     curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, static_cast<long>(settings.connections_per_amf));
   }
+  kept_amfs = initial_kept_amfs;
+  keep_connections_for(kept_amfs);
   try {
     thread = std::thread(&pipelined_uplink::run, this);
   } catch (const std::system_error& e) {
@@ -67,8 +70,20 @@ int pipelined_uplink::start() {
   return 0;
 }
 
-uint32_t pipelined_uplink::exchange_limit() const {
-  return settings.http2 ? settings.streams_per_amf : settings.connections_per_amf;
+// Under HTTP/2 one exchange opens the connection to an AMF; the others join it once it has
+// carried an answer.
+uint32_t pipelined_uplink::exchange_limit(const amf_slot& amf) const {
+  if (!settings.http2) return settings.connections_per_amf;
+  return amf.http2_up ? settings.streams_per_amf : 1;
+}
+
+// This libcurl sets up a second HTTP/2 session on a kept connection that it opened with prior
+// knowledge, which fails the exchange. So only the exchange that opens a connection asks for
+// prior knowledge; the others ask for HTTP/2 plainly, which makes libcurl take the open
+// connection, and are kept from opening one of their own (which would start with HTTP/1.1).
+curl_socket_t pipelined_uplink::refuse_new_socket(void* data, curlsocktype, struct curl_sockaddr*) {
+  static_cast<exchange*>(data)->wanted_new_connection = true;
+  return CURL_SOCKET_BAD;
 }
 
 void pipelined_uplink::handle_receive(tagbstring* message, uint32_t assoc_id, uint16_t stream, uint16_t, uint16_t) {
@@ -159,12 +174,27 @@ void pipelined_uplink::take_inbox() {
   }
 }
 
+// libcurl's cache of idle connections must hold every AMF's, or it closes some between
+// exchanges and the next exchange has to open one again.
+void pipelined_uplink::keep_connections_for(std::size_t amf_count) {
+  const std::size_t per_amf = settings.http2 ? 1 : settings.connections_per_amf;
+  curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, static_cast<long>(per_amf * amf_count));
+}
+
 // The head of `key` goes to its AMF now, or waits there for room.
 void pipelined_uplink::make_ready(stream_key key) {
   stream_queue& queue = streams[key];
   exchange& head = *queue.head;
-  amf_slot& amf = amfs[head.choice.address];
-  if (amf.exchanges < exchange_limit()) {
+  auto found = amfs.find(head.choice.address);
+  if (found == amfs.end()) {
+    found = amfs.emplace(head.choice.address, amf_slot()).first;
+    if (amfs.size() > kept_amfs) {
+      kept_amfs = amfs.size();
+      keep_connections_for(kept_amfs);
+    }
+  }
+  amf_slot& amf = found->second;
+  if (amf.exchanges < exchange_limit(amf)) {
     start_exchange(key, head);
   } else {
     amf.waiting.push_back(key);
@@ -190,7 +220,9 @@ void pipelined_uplink::start_exchange(stream_key key, exchange& head) {
     easy = curl_easy_init();
   }
   head.body_sent = 0;
-  ++amfs[head.choice.address].exchanges;
+  head.wanted_new_connection = false;
+  amf_slot& amf = amfs[head.choice.address];
+  ++amf.exchanges;
   in_flight_count.fetch_add(1, std::memory_order_relaxed);
   if (easy == nullptr) {
     Logger::plugin_sbi().error("Cannot make a transfer for %s: out of memory", head.url.c_str());
@@ -210,7 +242,10 @@ void pipelined_uplink::start_exchange(stream_key key, exchange& head) {
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, discard_body);
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   if (settings.http2) {
-    curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2_PRIOR_KNOWLEDGE));
+    curl_easy_setopt(easy, CURLOPT_HTTP_VERSION,
+                     static_cast<long>(amf.http2_up ? CURL_HTTP_VERSION_2_0 : CURL_HTTP_VERSION_2_PRIOR_KNOWLEDGE));
+    curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, amf.http2_up ? refuse_new_socket : nullptr);
+    curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, &head);
     curl_easy_setopt(easy, CURLOPT_PIPEWAIT, 1L);
   } else {
     curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
@@ -239,7 +274,16 @@ void pipelined_uplink::finish_exchange(stream_key key, CURLcode result) {
   }
   in_flight_count.fetch_sub(1, std::memory_order_relaxed);
   const std::string address = head.choice.address;
-  --amfs[address].exchanges;
+  amf_slot& amf = amfs[address];
+  --amf.exchanges;
+  if (head.wanted_new_connection) {
+    // The HTTP/2 connection is gone and nothing was sent: open a new one for this message.
+    amf.http2_up = false;
+    make_ready(key);
+    start_waiting(address);
+    return;
+  }
+  if (settings.http2 && status != 0) amf.http2_up = true;
 
   // Nothing of the body went out: no AMF can have taken the message, so another may.
   const bool unsent = result != CURLE_OK && head.body_sent == 0 && status == 0 &&
@@ -282,12 +326,11 @@ void pipelined_uplink::complete_head(stream_key key) {
 void pipelined_uplink::start_waiting(const std::string& address) {
   auto at = amfs.find(address);
   if (at == amfs.end()) return;
-  while (!at->second.waiting.empty() && at->second.exchanges < exchange_limit()) {
+  while (!at->second.waiting.empty() && at->second.exchanges < exchange_limit(at->second)) {
     const stream_key key = at->second.waiting.front();
     at->second.waiting.pop_front();
     start_exchange(key, *streams[key].head);
   }
-  if (at->second.exchanges == 0 && at->second.waiting.empty()) amfs.erase(at);
 }
 
 }  // namespace amf_application

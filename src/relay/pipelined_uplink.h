@@ -73,6 +73,7 @@ class pipelined_uplink {
     std::string url;
     std::string body;
     std::size_t body_sent = 0;  // bytes of the body handed to libcurl so far
+    bool wanted_new_connection = false;  // HTTP/2: libcurl was kept from opening one (see below)
     std::unique_ptr<exchange> next;  // the next message of the same stream
   };
   // The messages of one association and stream, oldest first; only the oldest is sent.
@@ -85,6 +86,7 @@ class pipelined_uplink {
   struct amf_slot {
     uint32_t exchanges = 0;
     std::deque<uint64_t> waiting;
+    bool http2_up = false;  // HTTP/2: an exchange has been answered on the current connection
   };
   struct association_room {
     uint32_t held = 0;
@@ -101,7 +103,9 @@ class pipelined_uplink {
   void complete_head(stream_key key);
   void start_waiting(const std::string& address);
   void release_room(uint32_t assoc_id);
-  uint32_t exchange_limit() const;
+  uint32_t exchange_limit(const amf_slot& amf) const;
+  void keep_connections_for(std::size_t amf_count);
+  static curl_socket_t refuse_new_socket(void* data, curlsocktype purpose, struct curl_sockaddr* address);
 
   const pipelined_settings settings;
   amf_picker& picker;
@@ -118,7 +122,8 @@ class pipelined_uplink {
   CURLM* multi = nullptr;
   struct curl_slist* headers = nullptr;
   std::unordered_map<stream_key, stream_queue> streams;
-  std::unordered_map<std::string, amf_slot> amfs;
+  std::unordered_map<std::string, amf_slot> amfs;  // every AMF sent to (the list's addresses)
+  std::size_t kept_amfs = 0;  // AMFs the connection cache has room for
   std::vector<CURL*> idle_handles;
   std::vector<std::pair<stream_key, CURLcode>> not_started;  // transfers that could not start
   std::atomic<bool> stopping{false};

@@ -27,6 +27,7 @@ using amf_application::pipelined_uplink;
 // One request as an AMF took it, in the order of every AMF together.
 struct arrival {
   std::string amf;
+  std::string version;  // of HTTP
   uint32_t assoc_id = 0;
   uint16_t stream = 0;
   uint32_t sequence = 0;
@@ -43,7 +44,7 @@ bool parse_arrival(const std::string& amf, const amf_sim::http_request& request,
   if (std::sscanf(request.target.c_str(), "/namf-comm/v1/plugin_n2/%u/%u", &assoc_id, &stream) != 2) return false;
   if (std::sscanf(request.body.c_str(), "{\"n2_data\":\"%2x%2x%2x%2x\"}", &a, &s, &hi, &lo) != 4) return false;
   if (a != (assoc_id & 0xff) || s != (stream & 0xff)) return false;
-  out = {amf, assoc_id, static_cast<uint16_t>(stream), hi << 8 | lo};
+  out = {amf, request.version, assoc_id, static_cast<uint16_t>(stream), hi << 8 | lo};
   return true;
 }
 
@@ -59,9 +60,9 @@ class amf_pool {
     int waiting = 0;  // requests held at the gate
   };
 
-  explicit amf_pool(int count, std::vector<int> silent = {}) {
+  explicit amf_pool(int count, std::vector<int> silent = {}, bool http2 = false) {
     for (int attempt = 0; attempt < 20 && servers.empty(); ++attempt) {
-      if (!start_all(count, silent, attempt)) servers.clear();
+      if (!start_all(count, silent, http2, attempt)) servers.clear();
     }
     EXPECT_EQ(static_cast<int>(servers.size()), count) << "cannot start the AMF simulators";
   }
@@ -83,6 +84,7 @@ class amf_pool {
     std::lock_guard<std::mutex> lock(mutex);
     return taken.size();
   }
+  int connections(int i) const { return servers[i]->connections_accepted(); }
   int bad_requests() {
     std::lock_guard<std::mutex> lock(mutex);
     return unreadable;
@@ -103,7 +105,7 @@ class amf_pool {
   }
 
  private:
-  bool start_all(int count, const std::vector<int>& silent, int attempt) {
+  bool start_all(int count, const std::vector<int>& silent, bool http2, int attempt) {
     // A block of loopback addresses per process and attempt, so that parallel runs never meet.
     prefix = "127.8." + std::to_string((getpid() + attempt * 37) % 250 + 1) + ".";
     addresses.clear();
@@ -132,6 +134,7 @@ class amf_pool {
       for (int s : silent) {
         if (s == i) server->set_silent(true);
       }
+      server->set_http2(http2);
       if (server->start() != 0) return false;
       port = server->port();
       servers.push_back(std::move(server));
@@ -194,8 +197,10 @@ class PipelinedUplink : public testing::Test {
   }
 
   pipelined_uplink& start_engine(uint16_t port, uint32_t queue_limit = 4096, uint32_t connections = 8,
-                                 uint32_t down_seconds = 5) {
+                                 uint32_t down_seconds = 5, bool http2 = false) {
     amf_application::pipelined_settings settings;
+    settings.http2 = http2;
+    settings.streams_per_amf = 16;
     settings.amf_port = port;
     settings.queue_limit = queue_limit;
     settings.connections_per_amf = connections;
@@ -233,10 +238,13 @@ void expect_order_per_stream(const std::vector<arrival>& arrivals) {
 
 }  // namespace
 
-TEST_F(PipelinedUplink, KeepsOrderPerStreamAndTheRotationOfReadOrder) {
-  amf_pool amfs(3);
+class PipelinedUplinkOverBoth : public PipelinedUplink, public testing::WithParamInterface<bool> {};
+
+TEST_P(PipelinedUplinkOverBoth, KeepsOrderPerStreamAndTheRotationOfReadOrderOnFewConnections) {
+  const bool http2 = GetParam();
+  amf_pool amfs(3, {}, http2);
   set_rotation({amfs.address(0), amfs.address(1), amfs.address(2)}, -1);
-  start_engine(amfs.port());
+  start_engine(amfs.port(), 4096, 4, 5, http2);
 
   // 8 associations x 8 streams, interleaved as a receiver would read them.
   const int associations = 8, streams = 8, per_stream = 40;
@@ -265,6 +273,15 @@ TEST_F(PipelinedUplink, KeepsOrderPerStreamAndTheRotationOfReadOrder) {
     EXPECT_TRUE(seen.insert(id).second) << "sent twice";
     EXPECT_EQ(a.amf, expected_amf[id]) << "not the AMF of its place in the read order";
   }
+  // Kept-alive connections, at most the limit per AMF; one multiplexed one under HTTP/2.
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_GE(amfs.connections(i), 1);
+    EXPECT_LE(amfs.connections(i), http2 ? 1 : 4);
+  }
+  for (const arrival& a : arrivals) {
+    EXPECT_EQ(a.version, http2 ? "HTTP/2" : "HTTP/1.1");
+    if (a.version != (http2 ? "HTTP/2" : "HTTP/1.1")) break;
+  }
   // Every message printed its two lines on the receiver's side.
   std::size_t printed = 0;
   for (std::size_t at = out.find("使用http发送到amf\nn1sm buffer: "); at != std::string::npos;
@@ -273,6 +290,9 @@ TEST_F(PipelinedUplink, KeepsOrderPerStreamAndTheRotationOfReadOrder) {
   }
   EXPECT_EQ(printed, total);
 }
+
+INSTANTIATE_TEST_SUITE_P(Http, PipelinedUplinkOverBoth, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool>& info) { return info.param ? "Http2" : "Http1_1"; });
 
 TEST_F(PipelinedUplink, WritesEveryLineOfTheSynchronousUplinkForEachMessage) {
   amf_pool amfs(1);
