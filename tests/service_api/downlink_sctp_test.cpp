@@ -104,7 +104,7 @@ class Downlink : public testing::Test {
  protected:
   void SetUp() override {
     sctp_s_38412 = new sctp::sctp_server("127.0.0.1", n2_port);
-    sctp_s_38412->start_receive(sctp_s_38412);
+    sctp_s_38412->start_receive(sctp_s_38412, test_env::relay_uplink());
     api = std::make_unique<api_test::running_server>();
   }
   void TearDown() override {
