@@ -26,6 +26,7 @@
 
 #include "process_frame/logger.h"
 #include "support/test_env.h"
+#include "support/wait_until.h"
 #include "utils/dynamic_memory_check.h"
 
 namespace {
@@ -34,15 +35,7 @@ using test_env::open_descriptor_count;
 
 using namespace std::chrono_literals;
 
-// Polls `condition` until it holds or `bound` has passed.
-bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds bound = 10s) {
-  auto deadline = std::chrono::steady_clock::now() + bound;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
+using test_env::wait_until;
 
 bool log_shows(std::size_t mark, const std::string& text) {
   return wait_until([&] { return test_env::log_since(mark).find(text) != std::string::npos; });

@@ -44,7 +44,7 @@ class occupied_port {
 
 std::string relay_config(const std::string& sbi_address, uint16_t sbi_port) {
   return "PLUGIN:\n{\n  INTERFACES:\n  {\n"
-         "    NGAP: { INTERFACE_NAME = \"lo\"; IPV4_ADDRESS = \"127.0.4.1\"; PORT = 38412; };\n"
+         "    NGAP: { INTERFACE_NAME = \"lo\"; IPV4_ADDRESS = \"127.0.4.1\"; PORT = 0; };\n"
          "    SBI: { INTERFACE_NAME = \"lo\"; IPV4_ADDRESS = \"" +
          sbi_address + "\"; PORT = " + std::to_string(sbi_port) +
          "; };\n"
