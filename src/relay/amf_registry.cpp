@@ -25,6 +25,12 @@ std::vector<std::string> amf_address_list() {
   std::lock_guard<std::mutex> lock(amf_registry_mutex);
   return amf_ip_list;
 }
+
+void set_current_amf(const std::string& address, uint32_t port) {
+  std::lock_guard<std::mutex> lock(amf_registry_mutex);
+  amf_ip = address;
+  amf_port = port;
+}
 }  // namespace amf_application
 
 std::mutex load_report_mutex;

@@ -32,6 +32,8 @@ bool pick_amf_address(int64_t counter, std::string& address);
 
 // A copy of the address list, taken under the lock.
 std::vector<std::string> amf_address_list();
+// Sets amf_ip and amf_port under the lock.
+void set_current_amf(const std::string& address, uint32_t port);
 }  // namespace amf_application
 
 extern std::mutex load_report_mutex;

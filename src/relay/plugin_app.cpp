@@ -152,7 +152,7 @@ void plugin_app::handle_receive(tagbstring* message, uint32_t assoc_id, uint16_t
   const amf_chooser rotation = [](const uplink_route& route, std::string& address) {
     return pick_amf_address(route.counter, address);
   };
-  if (!prepare_uplink(message, assoc_id, stream, amf_uplink_port, rotation, request)) return;
+  if (!prepare_uplink(message, assoc_id, stream, uplink_port, rotation, request)) return;
   const long status = put_to_amf(request.url, request.body);
   if (status < 0) return;
   log_uplink_outcome(request.url, status);
