@@ -32,6 +32,10 @@ amf_application::pipelined_uplink* start_pipelined_uplink() {
   amf_application::association_reads reads;  // not yet wired to the SCTP server
   auto* uplink = new amf_application::pipelined_uplink(settings, picker, reads);
   if (uplink->start() != 0) exit_control::flush_and_exit(1);
+  exit_control::at_exit_flush([uplink] {
+    uplink->log_held_at_exit();
+    Logger::flush_all();
+  });
   return uplink;
 }
 

@@ -131,8 +131,19 @@ void pipelined_uplink::release_room(uint32_t assoc_id) {
   if (room.held == 0 && !room.paused) rooms.erase(at);
 }
 
+void pipelined_uplink::log_held_at_exit() {
+  stopping = true;
+  curl_multi_wakeup(multi);
+  std::lock_guard<std::mutex> lock(progress_mutex);
+  const long long in_flight_now = in_flight(), waiting_now = waiting();
+  Logger::plugin_sbi().info("Exit with %lld uplink messages held, not forwarded: %lld waiting, %lld sent without an answer",
+                            waiting_now + in_flight_now, waiting_now, in_flight_now);
+}
+
 void pipelined_uplink::run() {
-  while (!stopping.load()) {
+  for (;;) {
+    std::unique_lock<std::mutex> working(progress_mutex);
+    if (stopping.load()) return;
     take_inbox();
     int running = 0;
     curl_multi_perform(multi, &running);
@@ -150,6 +161,7 @@ void pipelined_uplink::run() {
       not_started.pop_back();
       finish_exchange(failed.first, failed.second);
     }
+    working.unlock();
     curl_multi_poll(multi, nullptr, 0, not_started.empty() ? poll_bound_ms : 0, nullptr);
   }
 }

@@ -61,6 +61,11 @@ class pipelined_uplink {
   void handle_receive(tagbstring* message, uint32_t assoc_id, uint16_t stream, uint16_t in_streams,
                       uint16_t out_streams);
 
+  // Any thread, once, as the process ends: the uplink thread goes no further (so this is its
+  // last line), and the messages still held are counted in a line of their own. They are not
+  // forwarded: the waiting ones are lost, and the AMFs may or may not have taken the sent ones.
+  void log_held_at_exit();
+
   // Any thread: messages held, waiting for their turn and sent without an answer yet.
   int64_t waiting() const { return held_count.load(std::memory_order_relaxed) - in_flight(); }
   int64_t in_flight() const { return in_flight_count.load(std::memory_order_relaxed); }
@@ -127,6 +132,7 @@ class pipelined_uplink {
   std::vector<CURL*> idle_handles;
   std::vector<std::pair<stream_key, CURLcode>> not_started;  // transfers that could not start
   std::atomic<bool> stopping{false};
+  std::mutex progress_mutex;  // held by the uplink thread while it works (not while it polls)
   std::thread thread;
 };
 

@@ -385,6 +385,14 @@ TEST_F(PipelinedUplink, AnAmfThatNeverAnswersHoldsOnlyItsOwnStreams) {
   EXPECT_EQ(on_stream_zero, 1);  // its later messages wait behind the unanswered one
   EXPECT_EQ(engine->in_flight(), 1);
   EXPECT_EQ(engine->waiting(), static_cast<int64_t>(rounds - 1));
+
+  // What the relay still holds as it ends is counted in the uplink's last line.
+  std::size_t mark = test_env::log_mark();
+  engine->log_held_at_exit();
+  EXPECT_NE(test_env::log_since(mark).find("[info ] Exit with 25 uplink messages held, not forwarded: 24 waiting, 1 "
+                                           "sent without an answer\n"),
+            std::string::npos)
+      << test_env::log_since(mark);
 }
 
 TEST_F(PipelinedUplink, PausesTheReadsOfAFullAssociationOnlyAndResumesThemWhenItDrains) {
