@@ -10,7 +10,7 @@ bool rotation_picker::is_down(const std::string& address, clock::time_point now)
 }
 
 bool rotation_picker::pick(const uplink_route& route, amf_choice& choice) {
-  const std::vector<std::string> list = amf_address_list();
+  const std::vector<std::string> list = registry.amf_ip_list_copy();
   if (list.empty()) return false;
   const uint64_t size = list.size();
   const uint64_t position = static_cast<uint64_t>(route.counter) % size;
@@ -33,7 +33,7 @@ bool rotation_picker::pick(const uplink_route& route, amf_choice& choice) {
 
 bool rotation_picker::pick_again(const uplink_route&, amf_choice& choice) {
   const clock::time_point now = clock::now();
-  const std::vector<std::string> list = amf_address_list();
+  const std::vector<std::string> list = registry.amf_ip_list_copy();
   std::lock_guard<std::mutex> lock(down_mutex);
   if (down_for.count() > 0) {
     for (auto at = down_until.begin(); at != down_until.end();) {

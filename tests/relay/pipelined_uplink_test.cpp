@@ -191,9 +191,9 @@ class PipelinedUplink : public testing::Test {
   }
 
   static void set_rotation(const std::vector<std::string>& addresses, int64_t counter) {
-    std::lock_guard<std::mutex> lock(amf_registry_mutex);
-    amf_ip_list = addresses;
-    amf_application::index = counter;
+    mutex_lock lock(amf_application::registry.amf_registry_mutex);
+    amf_application::registry.amf_ip_list = addresses;
+    amf_application::registry.index = counter;
   }
 
   pipelined_uplink& start_engine(uint16_t port, uint32_t queue_limit = 4096, uint32_t connections = 8,
