@@ -21,6 +21,8 @@ namespace {
 // Requests handed on before the relay waits for their answers to be written.
 constexpr int requests_per_batch = 32;
 constexpr std::size_t read_chunk = 16384;
+// How long a closing connection waits for the client to close after its last answer.
+constexpr std::chrono::seconds linger_bound{2};
 
 std::string system_error_text(int error_number) {
   return std::string(std::strerror(error_number)) + ":" + std::to_string(error_number);
@@ -124,13 +126,20 @@ void api_transport::serve(const std::shared_ptr<Peer>& peer) {
   // reading once they are written.
   if (state.awaiting_flush) return;
   read_available(peer, state);
+  if (state.lingering) {
+    if (state.input_ended) close_now(peer);
+    return;
+  }
   hand_on_requests(peer, state);
 }
 
 void api_transport::read_available(const std::shared_ptr<Peer>& peer, connection& state) {
   char buffer[read_chunk];
   // Enough for one whole request and the start of the next; the rest waits in the socket.
-  while (!state.input_ended && state.pending.size() < limits_.max_request_size + read_chunk) {
+  // What a closing connection still sends is dropped, a bounded amount per pass.
+  for (int reads = 0; !state.input_ended && state.pending.size() < limits_.max_request_size + read_chunk &&
+                      !(state.closing && reads >= 64);
+       ++reads) {
     const ssize_t got = recv(peer->fd(), buffer, sizeof buffer, 0);
     if (got > 0) {
       if (!state.closing) state.pending.append(buffer, static_cast<std::size_t>(got));
@@ -185,7 +194,13 @@ void api_transport::hand_on_requests(const std::shared_ptr<Peer>& peer, connecti
 
 void api_transport::after_answers_written(const std::shared_ptr<Peer>& peer, connection& state) {
   if (state.closing) {
-    close_now(peer);
+    if (!state.input_ended) {
+      shutdown(peer->fd(), SHUT_WR);
+      state.lingering = true;
+      state.lingering_since = std::chrono::steady_clock::now();
+      read_available(peer, state);
+    }
+    if (state.input_ended) close_now(peer);
     return;
   }
   read_available(peer, state);
@@ -200,20 +215,24 @@ void api_transport::close_now(const std::shared_ptr<Peer>& peer) {
 
 void api_transport::close_idle_connections() {
   const auto now = std::chrono::steady_clock::now();
-  std::vector<std::shared_ptr<Peer>> idle;
+  std::vector<std::shared_ptr<Peer>> idle, lingered;
   std::unordered_map<std::size_t, connection> live;
   for (const auto& [fd, peer] : peers) {
     connection& state = state_of(peer);
-    if (now - state.since >= limits_.idle_timeout) {
+    if (state.lingering && now - state.lingering_since >= linger_bound) {
+      lingered.push_back(peer);
+    } else if (!state.lingering && now - state.since >= limits_.idle_timeout) {
       idle.push_back(peer);
     } else {
       live.emplace(peer->getID(), std::move(state));
     }
   }
   connections_.swap(live);  // forgets the peers the library has already let go
-  for (const auto& peer : idle) {
-    handler_->onDisconnection(peer);
-    removePeer(peer);
+  for (const auto* ending : {&idle, &lingered}) {
+    for (const auto& peer : *ending) {
+      handler_->onDisconnection(peer);
+      removePeer(peer);
+    }
   }
   if (!idle.empty()) {
     Logger::plugin_server().info("Closed %zu API connection(s) that completed no request in %lld ms", idle.size(),

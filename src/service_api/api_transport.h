@@ -44,6 +44,11 @@ class api_transport : public Pistache::Tcp::Transport {
     bool awaiting_flush = false;  // answers handed on are not all written yet: read nothing
     bool closing = false;         // hand on nothing more; close once the answers are written
     bool input_ended = false;     // the client half-closed (or the socket failed)
+    // Answers written and our side shut: what the client still sends is read and dropped
+    // until it closes (or for a short bound), so that a close with unread input cannot reset
+    // the connection before the client has read its last answer.
+    bool lingering = false;
+    std::chrono::steady_clock::time_point lingering_since;
   };
 
   connection& state_of(const std::shared_ptr<Pistache::Tcp::Peer>& peer);
