@@ -1,5 +1,7 @@
 #include "request_record.h"
 
+#include <time.h>
+
 #include <nlohmann/json.hpp>
 
 namespace amf_sim {
@@ -12,6 +14,10 @@ std::string request_record(const http_request& request) {
   record["path"] = request.target;
   record["headers"] = headers;
   record["body"] = request.body;
+  // When it was recorded, so that the records of several simulators can be put in one order.
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  record["received_ns"] = static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec;
   return record.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
