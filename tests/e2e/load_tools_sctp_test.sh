@@ -83,32 +83,38 @@ check "closed loop: 120 sent, 120 back, none missing, in order (got: $(jq -c '[.
 check "closed loop: the AMF side has all 120 in order" "$load_check" --report echo.report echo.jsonl
 
 # --- open loop over two AMFs: one order across both record files --------------------------------
+# Five streams in turn over two AMFs in turn: each stream's messages alternate between the AMFs.
 set_list '[{"ip":"127.0.0.3"},{"ip":"127.0.0.4"}]'
-"$gnb_load" --relay "127.0.0.1:$n2_port" --associations 3 --streams 2 --rate 200 --count 8 --run 41 \
+"$gnb_load" --relay "127.0.0.1:$n2_port" --associations 5 --streams 1 --rate 200 --count 8 --run 41 \
   --report pair.report >pair.log 2>&1
 check "open loop: gnb_load succeeds" test $? -eq 0
-check "open loop: 48 sent" test "$(field .sent pair.report)" = 48
+check "open loop: 40 sent" test "$(field .sent pair.report)" = 40
 "$load_check" --report pair.report amf_b.jsonl amf_c.jsonl >pair.check
 check "open loop: the checker passes both AMFs' records" test $? -eq 0
-check "open loop: 48 arrived, none lost" test "$(jq -c '[.arrived,.lost,.duplicates,.reordered]' pair.check)" = "[48,0,0,0]"
-check "open loop: each AMF got half" test "$(wc -l <amf_b.jsonl)" -eq 24 -a "$(wc -l <amf_c.jsonl)" -eq 24
+check "open loop: 40 arrived, none lost" test "$(jq -c '[.arrived,.lost,.duplicates,.reordered]' pair.check)" = "[40,0,0,0]"
+check "open loop: each AMF got half" test "$(wc -l <amf_b.jsonl)" -eq 20 -a "$(wc -l <amf_c.jsonl)" -eq 20
+jq -r .path amf_b.jsonl | sort -u >paths_b
+jq -r .path amf_c.jsonl | sort -u >paths_c
+check "open loop: streams went to both AMFs" test -n "$(comm -12 paths_b paths_c)"
 
 # --- the checker finds what is put into the records ---------------------------------------------
-# One record doubled; the times of two records of one stream swapped; one record left out; one
-# record on the path of another stream. Each case: the file, the counts it must show.
-first_of_stream=$(grep -n '/0","headers"' amf_b.jsonl | head -n 1 | cut -d: -f1)
-later_of_stream=$(grep -n '/0","headers"' amf_b.jsonl | sed -n 3p | cut -d: -f1)
-swap_times() {
-  jq -c --argjson a "$first_of_stream" --argjson b "$later_of_stream" -s \
-    '.[$a-1].received_ns as $x | .[$a-1].received_ns = .[$b-1].received_ns | .[$b-1].received_ns = $x | .[]' amf_b.jsonl
-}
+# One record doubled; the times of two records of one stream swapped (in the one AMF's records of
+# the closed loop); one record left out; one record on the path of another stream. Each case: its
+# report, its record files, the counts it must show.
+first_path=$(head -n 1 echo.jsonl | jq -r .path)
+first_of_stream=$(grep -nF "\"path\":\"$first_path\"" echo.jsonl | sed -n 1p | cut -d: -f1)
+later_of_stream=$(grep -nF "\"path\":\"$first_path\"" echo.jsonl | sed -n 2p | cut -d: -f1)
+jq -c --argjson a "$first_of_stream" --argjson b "$later_of_stream" -s \
+  '.[$a-1].received_ns as $x | .[$a-1].received_ns = .[$b-1].received_ns | .[$b-1].received_ns = $x | .[]' \
+  echo.jsonl >swapped.jsonl
 { cat amf_b.jsonl; head -n 1 amf_b.jsonl; } >doubled.jsonl
-swap_times >swapped.jsonl
 sed 5d amf_b.jsonl >missing.jsonl
 sed '2s#\(plugin_n2/[0-9]*/\)[0-9]*"#\19"#' amf_b.jsonl >misrouted.jsonl
-for case in "doubled 1 0 0 0" "swapped 0 1 0 0" "missing 0 0 1 0" "misrouted 0 0 0 1"; do
-  read -r name dup reord lost misrouted <<<"$case"
-  "$load_check" --report pair.report "$name.jsonl" amf_c.jsonl >"$name.check"
+for case in "doubled pair 1 0 0 0" "swapped echo 0 1 0 0" "missing pair 0 0 1 0" "misrouted pair 0 0 0 1"; do
+  read -r name report dup reord lost misrouted <<<"$case"
+  files=("$name.jsonl")
+  [[ $report == pair ]] && files+=(amf_c.jsonl)
+  "$load_check" --report "$report.report" "${files[@]}" >"$name.check"
   status=$?
   got=$(jq -c '[.duplicates,.reordered,.lost,.misrouted]' "$name.check")
   check "checker: $name records show $dup/$reord/$lost/$misrouted (got $got)" test "$got" = "[$dup,$reord,$lost,$misrouted]"
@@ -117,7 +123,7 @@ done
 "$load_check" --report pair.report --allow-lost 1 missing.jsonl amf_c.jsonl >/dev/null
 check "checker: one lost message passes with --allow-lost 1" test $? -eq 0
 check "checker: a record file of another run is not counted" \
-  test "$("$load_check" --report pair.report echo.jsonl | jq -c '[.other,.arrived,.lost]')" = "[120,0,48]"
+  test "$("$load_check" --report pair.report echo.jsonl | jq -c '[.other,.arrived,.lost]')" = "[120,0,40]"
 
 # --- the load tool finds a downlink that came twice and one for another association ------------
 set_list '[{"ip":"127.0.0.2"}]'

@@ -13,11 +13,11 @@ std::string request_record(const http_request& request) {
   record["method"] = request.method;
   record["path"] = request.target;
   record["headers"] = headers;
-  record["body"] = request.body;
   // When it was recorded, so that the records of several simulators can be put in one order.
   struct timespec now;
   clock_gettime(CLOCK_MONOTONIC, &now);
   record["received_ns"] = static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec;
+  record["body"] = request.body;
   return record.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
