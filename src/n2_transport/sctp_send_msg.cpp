@@ -176,6 +176,7 @@ void sctp_server::send_queued(association_socket& socket) {
       int err = errno;
       if (send_would_block(err)) break;
       log_send_failure(socket.fd, message.stream, message.ppid_network_order, size, err);
+      dropped.downlink_queued_unsent.fetch_add(1, std::memory_order_relaxed);
       gone = association_is_gone(err);
     } else {
       Logger::sctp().debug("Successfully sent %d bytes on stream %d", static_cast<int>(size), message.stream);
@@ -188,6 +189,7 @@ void sctp_server::send_queued(association_socket& socket) {
     if (gone && !socket.outbound.empty()) {
       Logger::sctp().error("[Socket %d] Association gone: dropped %zu queued downlink msgs", socket.fd,
                            socket.outbound.size());
+      dropped.downlink_queued_unsent.fetch_add(socket.outbound.size(), std::memory_order_relaxed);
       outbound_total -= socket.outbound_cost;
       socket.outbound_cost = 0;
       socket.outbound.clear();
@@ -203,6 +205,7 @@ void sctp_server::drop_queued(association_socket& socket, uint32_t assoc_id) {
   if (socket.outbound.empty()) return;
   Logger::sctp().error("[Assoc_id %d, Socket %d] Association ended: dropped %zu queued downlink msgs",
                        static_cast<int>(assoc_id), socket.fd, socket.outbound.size());
+  dropped.downlink_queued_unsent.fetch_add(socket.outbound.size(), std::memory_order_relaxed);
   outbound_total -= socket.outbound_cost;
   socket.outbound_cost = 0;
   socket.outbound.clear();

@@ -242,8 +242,9 @@ void sctp_server::receive_loop() {
       if ((revents & (POLLOUT | POLLERR | POLLHUP)) != 0 && entry.socket->outbound_waiting.load()) {
         send_queued(*entry.socket);
       }
-      if (!entry.paused && (revents & (POLLIN | POLLERR | POLLHUP)) != 0 &&
-          sctp_read_from_socket(fd, ngap_ppid) == 1) {
+      // Paused since the set was built: no new read may begin once pause_reads returned.
+      if (entry.socket->reads_paused.load()) continue;
+      if ((revents & (POLLIN | POLLERR | POLLHUP)) != 0 && sctp_read_from_socket(fd, ngap_ppid) == 1) {
         ended_in_pass.push_back(fd);
       }
     }

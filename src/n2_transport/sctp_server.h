@@ -141,8 +141,9 @@ class sctp_server {
   // and a partly read message does not time out. Resuming makes the receiver read it again
   // from its next pass, with the wait for a message's next piece started afresh. A flag, not
   // a count: one resume undoes any number of pauses. Both may be called from the message
-  // handler itself. false when no live association has that id. An association that ends
-  // while paused is noticed once its reads resume.
+  // handler itself. Once pause_reads has returned, no new read of that socket begins (a
+  // message being handed on at that moment completes). false when no live association has
+  // that id. An association that ends while paused is noticed once its reads resume.
   bool pause_reads(uint32_t assoc_id);
   bool resume_reads(uint32_t assoc_id);
 
@@ -156,6 +157,7 @@ class sctp_server {
     std::atomic<uint64_t> partial_timed_out{0};     // partly read messages whose piece was overdue
     std::atomic<uint64_t> reassembly_no_room{0};    // messages the shared reassembly memory could not hold
     std::atomic<uint64_t> downlink_queue_full{0};   // downlinks refused because their queue was full
+    std::atomic<uint64_t> downlink_queued_unsent{0};  // queued downlinks never sent (failed, or the association ended)
   };
   const drop_counts& drops() const { return dropped; }
 

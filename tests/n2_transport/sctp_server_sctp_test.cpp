@@ -421,7 +421,9 @@ TEST_F(SctpServerTest, SendsRacingTheEndOfTheirAssociationFailCleanly) {
   ASSERT_TRUE(wait_until([&] { return record->sock_fd == -1; }));
   stop = true;
   for (auto& t : senders) t.join();
-  EXPECT_EQ(record->sent_count, static_cast<uint32_t>(sent.load()));
+  // Every message taken was either sent and counted, or queued and dropped with its end.
+  EXPECT_TRUE(wait_until([&] { return record->sent_count + server->drops().downlink_queued_unsent == static_cast<uint64_t>(sent.load()); }))
+      << record->sent_count << " sent, " << server->drops().downlink_queued_unsent << " dropped, of " << sent;
 }
 
 TEST_F(SctpServerTest, DownlinksToAGnbThatStopsReadingWaitInOrderThenOverflowAtOnce) {
