@@ -19,7 +19,6 @@
 #include <utility>
 
 #include "process_frame/logger.h"
-#include "relay/plugin_app.h"
 #include "utils/dynamic_memory_check.h"
 
 sctp::sctp_server* sctp_s_38412 = nullptr;
@@ -109,7 +108,7 @@ int sctp_server::create_socket(const char* address, uint16_t port) {
   return 0;
 }
 
-void sctp_server::start_receive(sctp_server* server) {
+void sctp_server::start_receive(sctp_server* server, message_handler handler) {
   if (!listening) {
     Logger::sctp().error("No listening socket: the SCTP receiver thread is not started");
     return;
@@ -120,6 +119,7 @@ void sctp_server::start_receive(sctp_server* server) {
     Logger::sctp().error("eventfd: %s:%d", std::strerror(err), err);
     return;
   }
+  on_message = std::move(handler);
   int rc = pthread_create(&receive_thread, nullptr, &sctp_server::sctp_receiver_thread, server);
   if (rc != 0) {
     Logger::sctp().error("pthread_create: %s:%d", std::strerror(rc), rc);
@@ -381,8 +381,7 @@ int sctp_server::handle_data(int sd, const uint8_t* bytes, std::size_t length, b
       info.sinfo_stream, static_cast<int>(received_ppid));
 
   bstring message = blk2bstr(bytes, static_cast<int32_t>(length));
-  plugin_app_inst.handle_receive(message, info.sinfo_assoc_id, info.sinfo_stream, record->in_streams,
-                                 record->out_streams);
+  if (on_message) on_message(message, info.sinfo_assoc_id, info.sinfo_stream, record->in_streams, record->out_streams);
   bdestroy_wrapper(&message);
   return 0;
 }
