@@ -20,6 +20,7 @@ using sctp::reassembly_budget;
 const sctp::reassembly_limits limits{1000, 100ms};
 const sctp::reassembly_clock::time_point start{};
 
+// The piece points into `bytes`, which must outlive its use.
 message_piece piece_of(const std::string& bytes, bool end, uint16_t stream = 1, bool notification = false) {
   message_piece piece;
   piece.bytes = reinterpret_cast<const uint8_t*>(bytes.data());
@@ -142,7 +143,8 @@ TEST(MessageReassembly, AnOverduePieceDropsThePartialMessageAndItsRest) {
   EXPECT_EQ(r.add(piece_of(std::string(200, 'a'), false), start + 1s), piece_result::incomplete);
   EXPECT_EQ(r.add(piece_of(std::string(200, 'a'), true), start + 1s), piece_result::incomplete);
   EXPECT_FALSE(r.in_progress());
-  ASSERT_EQ(r.add(piece_of("fresh", true), start + 1s), piece_result::complete);
+  const std::string fresh = "fresh";
+  ASSERT_EQ(r.add(piece_of(fresh, true), start + 1s), piece_result::complete);
   EXPECT_EQ(message_of(r), "fresh");
 
   // An over-long message being read to its end times out the same way.
@@ -162,7 +164,8 @@ TEST(MessageReassembly, APieceOfAnotherKindOrStreamDoesNotContinueTheMessage) {
   EXPECT_EQ(r.abandon(), 300u);
   EXPECT_FALSE(r.in_progress());
   EXPECT_EQ(budget.held(), 0u);
-  ASSERT_EQ(r.add(piece_of("note", true, 0, true), start), piece_result::complete);
+  const std::string note = "note";
+  ASSERT_EQ(r.add(piece_of(note, true, 0, true), start), piece_result::complete);
   EXPECT_TRUE(r.notification());
 }
 
