@@ -36,8 +36,8 @@ int main(int argc, char** argv) {
   int loaded = plugin_cfg.load(Options::getlibconfigConfig());
   if (loaded == config::load_missing_group) exit_control::flush_and_exit(0);
   if (loaded != config::load_ok) exit_control::flush_and_exit(1);
-  if (plugin_cfg.timestamp_file != config::default_timestamp_file) reopen_timestamp_file(plugin_cfg.timestamp_file);
-  amf_application::set_current_amf(plugin_cfg.nrf.ipv4_address, plugin_cfg.nrf.port);
+  reopen_timestamp_file(plugin_cfg.timestamp_file);
+  amf_application::registry.set_current_amf(plugin_cfg.nrf.ipv4_address, plugin_cfg.nrf.port);
   plugin_cfg.display();
 
   // A send on an association the gNB has ended must fail with EPIPE, not end the relay.
