@@ -91,14 +91,15 @@ void PLUGINApiServer::init(size_t threads) {
   Logger::plugin_app().debug("Initiate PLUGIN server endpoints done!\n");
 }
 
-void PLUGINApiServer::start() {
+bool PLUGINApiServer::start() {
   try {
     http_endpoint->setHandler(router->handler());
     http_endpoint->serve();
+    return true;
   } catch (const std::exception& e) {
     Logger::plugin_app().error("Cannot serve the service API on %s:%s: %s", address.host().c_str(),
                                address.port().toString().c_str(), e.what());
-    exit_control::flush_and_exit(1);
+    return false;
   }
 }
 
