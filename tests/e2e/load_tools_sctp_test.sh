@@ -6,6 +6,7 @@
 set -uo pipefail
 
 build=$(cd "$1" && pwd)
+source_dir=$(cd "$(dirname "$0")/../.." && pwd)
 relay=$build/plugin
 gnb_load=$build/tools/gnb_sim/gnb_load
 load_check=$build/tools/gnb_sim/load_check
@@ -24,26 +25,11 @@ cleanup() {
 trap cleanup EXIT
 cd "$work" || exit 1
 
-failures=0
-check() {  # check DESCRIPTION COMMAND...
-  local what=$1
-  shift
-  if "$@"; then echo "ok: $what"; else echo "FAILED: $what" >&2; failures=$((failures + 1)); fi
-}
-wait_for() {  # wait_for 'CONDITION': at most 20 s
-  local deadline=$((SECONDS + 20))
-  until eval "$*"; do
-    ((SECONDS < deadline)) || return 1
-    sleep 0.02
-  done
-}
-free_port() {
-  python3 -c 'import socket,sys; s=socket.socket(socket.AF_INET,socket.SOCK_STREAM,int(sys.argv[1])); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])' "$1"
-}
+source "$source_dir/tests/support/e2e.sh"
 field() { jq -r "$1" "$2"; }  # field JQ_FILTER FILE
 
-n2_port=$(free_port 132)
-api_port=$(free_port 0)
+n2_port=$(free_port sctp)
+api_port=$(free_port)
 cat >plugin.conf <<CONF
 PLUGIN:
 {
@@ -89,6 +75,8 @@ set_list '[{"ip":"127.0.0.3"},{"ip":"127.0.0.4"}]'
   --report pair.report >pair.log 2>&1
 check "open loop: gnb_load succeeds" test $? -eq 0
 check "open loop: 40 sent" test "$(field .sent pair.report)" = 40
+# The tool is done once the stack took its messages; the relay forwards them one after the other.
+wait_for '(($(cat amf_b.jsonl amf_c.jsonl | wc -l) >= 40))' || echo "the AMFs did not get 40 requests" >&2
 "$load_check" --report pair.report amf_b.jsonl amf_c.jsonl >pair.check
 check "open loop: the checker passes both AMFs' records" test $? -eq 0
 check "open loop: 40 arrived, none lost" test "$(jq -c '[.arrived,.lost,.duplicates,.reordered]' pair.check)" = "[40,0,0,0]"
