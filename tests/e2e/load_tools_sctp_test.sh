@@ -6,7 +6,7 @@
 set -uo pipefail
 
 build=$(cd "$1" && pwd)
-source_dir=$(cd "$(dirname "$0")/../.." && pwd)
+script_dir=$(cd "$(dirname "$0")" && pwd)
 relay=$build/plugin
 gnb_load=$build/tools/gnb_sim/gnb_load
 load_check=$build/tools/gnb_sim/load_check
@@ -25,11 +25,11 @@ cleanup() {
 trap cleanup EXIT
 cd "$work" || exit 1
 
-source "$source_dir/tests/support/e2e.sh"
+source "$script_dir/../support/e2e.sh"
 field() { jq -r "$1" "$2"; }  # field JQ_FILTER FILE
 
 n2_port=$(free_port sctp)
-api_port=$(free_port)
+api_port=$(free_port tcp)
 cat >plugin.conf <<CONF
 PLUGIN:
 {

@@ -266,6 +266,8 @@ TEST(ConfigSummary, ShowsTheThreeBlocksThenTheAlgorithmLines) {
     expected.insert(expected.end(), c.algorithm_lines.begin(), c.algorithm_lines.end());
     expected.push_back("    timestamp file .......: " + std::string(config::default_timestamp_file));
     expected.push_back("    omf slots ............: 10.0.0.1, 10.0.0.2, 10.0.0.3, 10.0.0.4");
+    expected.insert(expected.end(),
+                    {"", "- API connections:", "    idle timeout .........: 60 s", "    max connections ......: 256"});
     EXPECT_EQ(message_texts(log), expected);
     // Every summary line is an info line of the "configurations" logger.
     std::size_t count = 0;
