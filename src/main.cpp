@@ -94,8 +94,9 @@ int main(int argc, char** argv) {
     PLUGINApiServer api_server(address);
     api_server.init(2);
     // The serving thread works on its own copy, which shares the endpoint with api_server.
-    // start() ends the process itself (status 1) if the endpoint cannot serve.
-    std::thread([api_server]() mutable { api_server.start(); }).detach();
+    std::thread([api_server]() mutable {
+      if (!api_server.start()) exit_control::flush_and_exit(1);
+    }).detach();
     exit_control::wait_for_signal_then_exit();
   } catch (const std::exception& e) {
     Logger::plugin_app().error("Cannot start the service API on %s:%u: %s", plugin_cfg.sbi.ipv4_address.c_str(),

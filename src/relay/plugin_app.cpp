@@ -11,6 +11,7 @@
 #include "process_frame/logger.h"
 #include "process_frame/plugin_config.h"
 #include "relay/amf_registry.h"
+#include "utils/hex_codec.h"
 
 amf_application::plugin_app plugin_app_inst;
 
@@ -160,14 +161,8 @@ void plugin_app::handle_receive(tagbstring* message, uint32_t assoc_id, uint16_t
 }
 
 void octet_stream_2_hex_stream(const uint8_t* bytes, int32_t count, std::string& out) {
-  static const char digits[] = "0123456789abcdef";
-  out.clear();
-  if (bytes == nullptr || count < 0) count = 0;  // nothing readable counts as no bytes
-  out.reserve(static_cast<size_t>(count) * 2);
-  for (int32_t i = 0; i < count; ++i) {
-    out.push_back(digits[bytes[i] >> 4]);
-    out.push_back(digits[bytes[i] & 0x0f]);
-  }
+  // Nothing readable counts as no bytes.
+  out = hex_encode(bytes, bytes == nullptr || count < 0 ? 0 : static_cast<std::size_t>(count));
   std::printf("n1sm buffer: %s\n", out.c_str());
 }
 
