@@ -2,97 +2,28 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "ngap_messages.h"
 #include "support/test_env.h"
 
 namespace {
 
 using ngap::pdu_kind;
-using bytes = std::vector<uint8_t>;
+using amf_sim::ngap_messages::bytes;
+using amf_sim::ngap_messages::from_hex;
+using amf_sim::ngap_messages::message;
+using amf_sim::ngap_messages::nas_pdu;
+namespace build = amf_sim::ngap_messages;
 
-// Hex text to bytes; blanks only group the digits.
-bytes from_hex(std::string text) {
-  text.erase(std::remove(text.begin(), text.end(), ' '), text.end());
-  bytes out;
-  for (std::size_t i = 0; i + 1 < text.size(); i += 2) {
-    out.push_back(static_cast<uint8_t>(std::stoi(text.substr(i, 2), nullptr, 16)));
-  }
-  return out;
-}
+bytes data_file(const std::string& name) { return from_hex(test_env::read_file(test_env::data_path(name))); }
 
-bytes data_file(const std::string& name) {
-  std::string text = test_env::read_file(test_env::data_path(name));
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-  return from_hex(text);
-}
-
-// An aligned length determinant (below 16384).
-void append_length(bytes& out, std::size_t length) {
-  if (length < 0x80) {
-    out.push_back(static_cast<uint8_t>(length));
-  } else {
-    out.push_back(static_cast<uint8_t>(0x80 | length >> 8));
-    out.push_back(static_cast<uint8_t>(length & 0xff));
-  }
-}
-
-struct ie {
-  uint16_t id;
-  bytes value;
-};
-
-// A message of the given kind byte and procedure, with its protocol IEs, built the way a gNB
-// or an AMF encodes it.
-bytes message(uint8_t kind_byte, uint8_t procedure, const std::vector<ie>& ies) {
-  bytes value = {0x00, static_cast<uint8_t>(ies.size() >> 8), static_cast<uint8_t>(ies.size() & 0xff)};
-  for (const ie& item : ies) {
-    value.push_back(static_cast<uint8_t>(item.id >> 8));
-    value.push_back(static_cast<uint8_t>(item.id & 0xff));
-    value.push_back(0x00);  // criticality reject
-    append_length(value, item.value.size());
-    value.insert(value.end(), item.value.begin(), item.value.end());
-  }
-  bytes out = {kind_byte, procedure, 0x40};
-  append_length(out, value.size());
-  out.insert(out.end(), value.begin(), value.end());
-  return out;
-}
-
-bytes minimal_octets(uint64_t value) {
-  bytes octets;
-  do {
-    octets.insert(octets.begin(), static_cast<uint8_t>(value & 0xff));
-    value >>= 8;
-  } while (value != 0);
-  return octets;
-}
-
-ie ran_id(uint32_t id) {
-  bytes octets = minimal_octets(id);
-  bytes value = {static_cast<uint8_t>((octets.size() - 1) << 6)};
-  value.insert(value.end(), octets.begin(), octets.end());
-  return {85, value};
-}
-
-ie amf_id(uint64_t id) {
-  bytes octets = minimal_octets(id);
-  bytes value = {static_cast<uint8_t>((octets.size() - 1) << 5)};
-  value.insert(value.end(), octets.begin(), octets.end());
-  return {10, value};
-}
-
-ie nas_pdu(std::size_t size) {
-  bytes value;
-  append_length(value, size);
-  for (std::size_t i = 0; i < size; ++i) value.push_back(static_cast<uint8_t>(0x7e + i));
-  return {38, value};
-}
+build::protocol_ie ran_id(uint32_t id) { return build::ran_ue_ngap_id(id); }
+build::protocol_ie amf_id(uint64_t id) { return build::amf_ue_ngap_id(id); }
 
 struct readable_case {
   const char* name;
