@@ -129,6 +129,7 @@ int plugin_config::load(const std::string& path) {
   std::string configured_timestamp_file = timestamp_file;
   bool usable = load_timestamp_file(*plugin, configured_timestamp_file);
   usable = load_omf_slots(*plugin, omf_slot_address) && usable;
+  usable = load_uplink(*plugin, uplink) && usable;
   if (!resolved || !usable) return load_unusable;
 
   if (plugin->exists("TIMESTAMP_FILE")) {
@@ -219,6 +220,7 @@ void plugin_config::display() {
   log.info("    timestamp file .......: %s", timestamp_file.c_str());
   log.info("    omf slots ............: %s, %s, %s, %s", omf_slot_address[0].c_str(), omf_slot_address[1].c_str(),
            omf_slot_address[2].c_str(), omf_slot_address[3].c_str());
+  display_uplink(log, uplink);
 }
 
 }  // namespace config

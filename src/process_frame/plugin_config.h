@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+#include "process_frame/uplink_config.h"
+
 namespace libconfig {
 class Setting;
 }
@@ -41,6 +43,7 @@ class plugin_config {
   std::string timestamp_file = default_timestamp_file;
   std::string omf_slot_address[4] = {default_omf_slot_addresses[0], default_omf_slot_addresses[1],
                                      default_omf_slot_addresses[2], default_omf_slot_addresses[3]};
+  uplink_cfg_s uplink;  // PLUGIN.UPLINK: the uplink engine and its limits
 
   // load_ok, load_missing_group or load_unusable; logs its own failures.
   int load(const std::string& path);

@@ -83,6 +83,9 @@ long put_to_amf(const std::string& url, const std::string& body) {
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &response);
   curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
   curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
+  if (plugin_cfg.uplink.http == config::uplink_http::http2) {
+    curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2_PRIOR_KNOWLEDGE));
+  }
 
   curl_easy_perform(curl);  // judged by the HTTP status alone
   long status = 0;

@@ -317,6 +317,8 @@ TEST(ConfigPhase, EndsTheRelayBeforeAnyServiceOnAnUnusableFile) {
        "Cannot resolve the address of interface nosuchif0 for PLUGIN.INTERFACES.NGAP", 1},
       {"PLUGIN: { OMF_SLOTS = [\"a\"]; INTERFACES: { NGAP: { }; SBI: { }; NRF: { }; }; };",
        "Setting PLUGIN.OMF_SLOTS must hold exactly 4 address strings, one per load-report slot", 1},
+      {"PLUGIN: { UPLINK: { QUEUE_LIMIT = 0; }; INTERFACES: { NGAP: { }; SBI: { }; NRF: { }; }; };",
+       "Setting PLUGIN.UPLINK.QUEUE_LIMIT must be a whole number from 1 to 1048576", 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

@@ -1,0 +1,107 @@
+#include "process_frame/uplink_config.h"
+
+#include <libconfig.h++>
+
+#include "process_frame/logger.h"
+
+namespace config {
+
+const std::vector<std::string> uplink_setting_names = {
+    "MODE", "HTTP", "CONNECTIONS_PER_AMF", "STREAMS_PER_AMF", "QUEUE_LIMIT", "AMF_DOWN_SECONDS",
+};
+
+namespace {
+
+constexpr const char* uplink_group = "UPLINK";
+
+// One text setting that must be one of a few words.
+template <typename Value>
+struct choice {
+  const char* word;
+  Value value;
+};
+
+template <typename Value, std::size_t N>
+bool read_choice(const libconfig::Setting& group, const char* name, const choice<Value> (&choices)[N], Value& field) {
+  if (!group.exists(name)) return true;
+  const libconfig::Setting& setting = group[name];
+  if (setting.getType() == libconfig::Setting::TypeString) {
+    const std::string text = setting.c_str();
+    for (const auto& c : choices) {
+      if (text == c.word) {
+        field = c.value;
+        return true;
+      }
+    }
+  }
+  std::string words;
+  for (std::size_t i = 0; i < N; ++i) {
+    words += (i == 0 ? "\"" : (i + 1 == N ? " or \"" : ", \"")) + std::string(choices[i].word) + "\"";
+  }
+  Logger::plugin_app().error("Setting %s must be %s", setting.getPath().c_str(), words.c_str());
+  return false;
+}
+
+// One whole-number setting within [least, most].
+bool read_count(const libconfig::Setting& group, const char* name, long long least, long long most,
+                uint32_t& field) {
+  if (!group.exists(name)) return true;
+  const libconfig::Setting& setting = group[name];
+  long long value = least - 1;
+  if (setting.getType() == libconfig::Setting::TypeInt) value = static_cast<int>(setting);
+  if (setting.getType() == libconfig::Setting::TypeInt64) value = static_cast<long long>(setting);
+  if (value < least || value > most) {
+    Logger::plugin_app().error("Setting %s must be a whole number from %lld to %lld", setting.getPath().c_str(),
+                               least, most);
+    return false;
+  }
+  field = static_cast<uint32_t>(value);
+  return true;
+}
+
+constexpr choice<uplink_mode> mode_choices[] = {{"synchronous", uplink_mode::synchronous},
+                                                {"pipelined", uplink_mode::pipelined}};
+constexpr choice<uplink_http> http_choices[] = {{"1.1", uplink_http::http1_1}, {"2", uplink_http::http2}};
+
+}  // namespace
+
+const char* uplink_mode_name(uplink_mode mode) {
+  return mode == uplink_mode::pipelined ? "pipelined" : "synchronous";
+}
+
+const char* uplink_http_name(uplink_http http) { return http == uplink_http::http2 ? "2" : "1.1"; }
+
+bool load_uplink(const libconfig::Setting& plugin, uplink_cfg_s& uplink) {
+  if (!plugin.exists(uplink_group)) return true;
+  const libconfig::Setting& group = plugin[uplink_group];
+  if (!group.isGroup()) {
+    Logger::plugin_app().error("Setting %s must be a group", group.getPath().c_str());
+    return false;
+  }
+  uplink_cfg_s read;
+  read.present = true;
+  // Every setting is checked, so one start reports every unusable one.
+  bool usable = read_choice(group, "MODE", mode_choices, read.mode);
+  usable = read_choice(group, "HTTP", http_choices, read.http) && usable;
+  usable = read_count(group, "CONNECTIONS_PER_AMF", 1, 1024, read.connections_per_amf) && usable;
+  usable = read_count(group, "STREAMS_PER_AMF", 1, 1000, read.streams_per_amf) && usable;
+  usable = read_count(group, "QUEUE_LIMIT", 1, 1048576, read.queue_limit) && usable;
+  usable = read_count(group, "AMF_DOWN_SECONDS", 0, 86400, read.amf_down_seconds) && usable;
+  if (!usable) return false;
+  uplink = read;
+  return true;
+}
+
+void display_uplink(_Logger& log, const uplink_cfg_s& uplink) {
+  if (!uplink.present) return;
+  log.info("%s", "");
+  log.info("- Uplink:");
+  log.info("    mode .................: %s", uplink_mode_name(uplink.mode));
+  log.info("    http .................: %s", uplink_http_name(uplink.http));
+  log.info("    connections per amf ..: %u", uplink.connections_per_amf);
+  log.info("    streams per amf ......: %u", uplink.streams_per_amf);
+  log.info("    queue limit ..........: %u", uplink.queue_limit);
+  log.info("    amf down seconds .....: %u", uplink.amf_down_seconds);
+}
+
+}  // namespace config

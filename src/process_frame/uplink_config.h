@@ -1,0 +1,44 @@
+#pragma once
+// The optional group PLUGIN.UPLINK: which uplink engine forwards the gNBs' messages to the
+// AMFs, and the limits of the pipelined one. Without the group the uplink is synchronous, one
+// exchange at a time on the SCTP receiver thread.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace libconfig {
+class Setting;
+}
+
+class _Logger;
+
+namespace config {
+
+enum class uplink_mode { synchronous, pipelined };
+enum class uplink_http { http1_1, http2 };
+
+struct uplink_cfg_s {
+  bool present = false;  // the group is in the file (the summary shows it only then)
+  uplink_mode mode = uplink_mode::synchronous;
+  uplink_http http = uplink_http::http1_1;  // "2": cleartext HTTP/2 with prior knowledge
+  uint32_t connections_per_amf = 8;  // HTTP/1.1: kept-alive connections per AMF, one request each
+  uint32_t streams_per_amf = 100;    // HTTP/2: requests at once on the one connection to an AMF
+  uint32_t queue_limit = 4096;       // messages held per association before its reads pause
+  uint32_t amf_down_seconds = 5;     // how long an AMF that refused a connection is skipped
+};
+
+// The names of the settings the group knows, for the misspelt-setting warning.
+extern const std::vector<std::string> uplink_setting_names;
+
+// Fills `uplink` from the group `PLUGIN.UPLINK` when `plugin` holds it. false, after logging
+// every unusable setting on plugin_app, when one is of the wrong kind or out of its range.
+bool load_uplink(const libconfig::Setting& plugin, uplink_cfg_s& uplink);
+
+// The summary block of the group (logger `configurations`); nothing when it is absent.
+void display_uplink(_Logger& log, const uplink_cfg_s& uplink);
+
+const char* uplink_mode_name(uplink_mode mode);
+const char* uplink_http_name(uplink_http http);
+
+}  // namespace config

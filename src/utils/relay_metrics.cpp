@@ -1,0 +1,72 @@
+#include "utils/relay_metrics.h"
+
+#include <cstdio>
+
+relay_counters relay_metrics;
+
+namespace counters {
+
+std::vector<double> uplink_duration_buckets() {
+  return {0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10};
+}
+
+namespace {
+
+family single(const char* name, const char* help, const char* type, double value) {
+  return family{name, help, type, {sample{"", {}, value}}};
+}
+
+family labelled(const char* name, const char* help, const labelled_counter& series) {
+  family out{name, help, "counter", {}};
+  for (const auto& [values, count] : series.values()) {
+    sample s;
+    for (std::size_t i = 0; i < values.size(); ++i) s.labels.emplace_back(series.label_names()[i], values[i]);
+    s.value = static_cast<double>(count);
+    out.samples.push_back(std::move(s));
+  }
+  return out;
+}
+
+std::string bound_text(double bound) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%g", bound);
+  return text;
+}
+
+family timed(const char* name, const char* help, const histogram& series) {
+  family out{name, help, "histogram", {}};
+  histogram::snapshot snap = series.read();
+  for (std::size_t i = 0; i < snap.cumulative.size(); ++i) {
+    std::string le = i < snap.upper_bounds.size() ? bound_text(snap.upper_bounds[i]) : "+Inf";
+    out.samples.push_back(sample{"_bucket", {{"le", le}}, static_cast<double>(snap.cumulative[i])});
+  }
+  out.samples.push_back(sample{"_sum", {}, snap.sum_seconds});
+  out.samples.push_back(sample{"_count", {}, static_cast<double>(snap.count)});
+  return out;
+}
+
+}  // namespace
+}  // namespace counters
+
+std::vector<counters::family> relay_counters::collect() const {
+  using namespace counters;
+  auto as_double = [](auto v) { return static_cast<double>(v); };
+  return {
+      single("plugin_sctp_associations", "SCTP associations that are up.", "gauge",
+             as_double(sctp_associations.value())),
+      single("plugin_uplink_received_total", "NGAP messages read from gNBs.", "counter",
+             as_double(uplink_received.value())),
+      labelled("plugin_uplink_sent_total", "Uplink messages sent to an AMF, by AMF and HTTP status (0: no answer).",
+               uplink_sent),
+      labelled("plugin_uplink_dropped_total", "Uplink messages not sent to any AMF, by reason.", uplink_dropped),
+      timed("plugin_uplink_duration_seconds", "Time of the uplink exchange with the AMF.", uplink_duration),
+      single("plugin_downlink_received_total", "Downlink messages received from AMFs.", "counter",
+             as_double(downlink_received.value())),
+      single("plugin_downlink_sent_total", "Downlink messages sent to a gNB.", "counter",
+             as_double(downlink_sent.value())),
+      labelled("plugin_downlink_failed_total", "Downlink messages not sent to a gNB, by reason.", downlink_failed),
+      single("plugin_amf_list_size", "Addresses in the AMF list.", "gauge", as_double(amf_list_size.value())),
+      single("plugin_load_report_rounds_total", "Load-report rounds in which all four slots had reported.",
+             "counter", as_double(load_report_rounds.value())),
+  };
+}

@@ -1,0 +1,66 @@
+#pragma once
+// The relay's own counts, one process-wide object that every layer bumps on its message path
+// (relaxed atomics, no lock) and the metrics listener reads. To count something new, add a
+// member here and its family to relay_counters::collect(), with a name that says its unit.
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "utils/counters.h"
+
+namespace counters {
+
+// One line of a family: name suffix ("" or "_bucket", "_sum", "_count"), labels, value.
+struct sample {
+  std::string suffix;
+  std::vector<std::pair<std::string, std::string>> labels;
+  double value = 0;
+};
+
+// One named series with its help text and Prometheus type ("counter", "gauge", "histogram").
+struct family {
+  std::string name;
+  std::string help;
+  std::string type;
+  std::vector<sample> samples;
+};
+
+// Why an uplink message was not delivered to an AMF (label `reason`).
+namespace uplink_drop {
+constexpr const char* no_amf_address = "no_amf_address";          // the AMF list is empty
+constexpr const char* refused_ppid = "refused_ppid";              // not the NGAP PPID
+constexpr const char* unknown_association = "unknown_association";  // data before COMM_UP
+constexpr const char* no_transfer_handle = "no_transfer_handle";  // the HTTP client could not start
+}  // namespace uplink_drop
+
+// Why a downlink message was not delivered to a gNB (label `reason`).
+namespace downlink_failure {
+constexpr const char* bad_request = "bad_request";                  // body not a usable TransData
+constexpr const char* unknown_association = "unknown_association";  // no such association
+constexpr const char* send_error = "send_error";                    // the SCTP send failed
+}  // namespace downlink_failure
+
+// The uplink exchange's buckets, in seconds: from a local AMF's sub-millisecond answer up to
+// the 10 s time-out.
+std::vector<double> uplink_duration_buckets();
+
+}  // namespace counters
+
+struct relay_counters {
+  counters::gauge sctp_associations;  // associations that are up
+  counters::counter uplink_received;  // NGAP messages read from gNBs
+  counters::labelled_counter uplink_sent{{"amf", "code"}};  // code 0: no answer
+  counters::labelled_counter uplink_dropped{{"reason"}};
+  counters::histogram uplink_duration{counters::uplink_duration_buckets()};
+  counters::counter downlink_received;  // downlink PUTs taken by the API
+  counters::counter downlink_sent;      // of those, sent on their association
+  counters::labelled_counter downlink_failed{{"reason"}};
+  counters::gauge amf_list_size;
+  counters::counter load_report_rounds;  // rounds in which all four slots had reported
+
+  // Every series as it stands now, in a fixed order.
+  std::vector<counters::family> collect() const;
+};
+
+extern relay_counters relay_metrics;

@@ -1,0 +1,132 @@
+// The optional group PLUGIN.UPLINK: the values it takes, the ones it refuses and how it says
+// so, and its block of the configuration summary.
+
+#include "process_frame/uplink_config.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "process_frame/frame_fixture.h"
+#include "process_frame/plugin_config.h"
+
+namespace {
+
+using frame_fixture::config_text;
+using frame_fixture::message_texts;
+
+struct loaded {
+  config::plugin_config cfg;
+  int result = 0;
+  std::vector<std::string> errors;  // texts of the error lines logged during the load
+};
+
+loaded load_plugin_extra(const std::string& plugin_extra) {
+  static int serial = 0;
+  std::string path = test_env::private_folder() + "/uplink" + std::to_string(++serial) + ".conf";
+  frame_fixture::write_file(path, config_text(plugin_extra));
+  loaded l;
+  std::size_t mark = test_env::log_mark();
+  l.result = l.cfg.load(path);
+  std::string log = test_env::log_since(mark);
+  for (std::size_t at = log.find("[error] "); at != std::string::npos; at = log.find("[error] ", at + 1)) {
+    std::size_t end = log.find('\n', at);
+    l.errors.push_back(log.substr(at + 8, end - at - 8));
+  }
+  return l;
+}
+
+// The summary lines that follow the fixed blocks and the optional ones before the group's.
+std::vector<std::string> uplink_summary(config::plugin_config& cfg) {
+  std::size_t mark = test_env::log_mark();
+  cfg.display();
+  std::vector<std::string> lines = message_texts(test_env::log_since(mark));
+  auto omf_slots = std::find_if(lines.begin(), lines.end(),
+                                [](const std::string& line) { return line.rfind("    omf slots", 0) == 0; });
+  EXPECT_NE(omf_slots, lines.end());
+  return std::vector<std::string>(omf_slots == lines.end() ? lines.end() : omf_slots + 1, lines.end());
+}
+
+}  // namespace
+
+TEST(UplinkConfig, TakesEverySettingAndShowsTheGroupOnlyWhenPresent) {
+  struct value_case {
+    std::string group;
+    config::uplink_mode mode;
+    config::uplink_http http;
+    uint32_t connections, streams, queue_limit, down_seconds;
+    std::vector<std::string> summary;
+  };
+  const value_case cases[] = {
+      {"", config::uplink_mode::synchronous, config::uplink_http::http1_1, 8, 100, 4096, 5, {}},
+      {"UPLINK: { };",
+       config::uplink_mode::synchronous,
+       config::uplink_http::http1_1,
+       8, 100, 4096, 5,
+       {"", "- Uplink:", "    mode .................: synchronous", "    http .................: 1.1",
+        "    connections per amf ..: 8", "    streams per amf ......: 100", "    queue limit ..........: 4096",
+        "    amf down seconds .....: 5"}},
+      {"UPLINK: { MODE = \"pipelined\"; HTTP = \"2\"; CONNECTIONS_PER_AMF = 1; STREAMS_PER_AMF = 1000L;\n"
+       "          QUEUE_LIMIT = 1048576; AMF_DOWN_SECONDS = 0; };",
+       config::uplink_mode::pipelined,
+       config::uplink_http::http2,
+       1, 1000, 1048576, 0,
+       {"", "- Uplink:", "    mode .................: pipelined", "    http .................: 2",
+        "    connections per amf ..: 1", "    streams per amf ......: 1000", "    queue limit ..........: 1048576",
+        "    amf down seconds .....: 0"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.group);
+    loaded l = load_plugin_extra(c.group);
+    ASSERT_EQ(l.result, config::load_ok);
+    EXPECT_EQ(l.errors, std::vector<std::string>{});
+    EXPECT_EQ(l.cfg.uplink.present, !c.group.empty());
+    EXPECT_EQ(l.cfg.uplink.mode, c.mode);
+    EXPECT_EQ(l.cfg.uplink.http, c.http);
+    EXPECT_EQ(l.cfg.uplink.connections_per_amf, c.connections);
+    EXPECT_EQ(l.cfg.uplink.streams_per_amf, c.streams);
+    EXPECT_EQ(l.cfg.uplink.queue_limit, c.queue_limit);
+    EXPECT_EQ(l.cfg.uplink.amf_down_seconds, c.down_seconds);
+    EXPECT_EQ(uplink_summary(l.cfg), c.summary);
+  }
+}
+
+TEST(UplinkConfig, RefusesEveryUnusableSettingByName) {
+  const std::string mode_words = "must be \"synchronous\" or \"pipelined\"";
+  struct refusal_case {
+    std::string group;
+    std::vector<std::string> errors;
+  };
+  const refusal_case cases[] = {
+      {"UPLINK = 5;", {"Setting PLUGIN.UPLINK must be a group"}},
+      {"UPLINK: { MODE = \"Pipelined\"; };", {"Setting PLUGIN.UPLINK.MODE " + mode_words}},
+      {"UPLINK: { MODE = 1; };", {"Setting PLUGIN.UPLINK.MODE " + mode_words}},
+      {"UPLINK: { HTTP = 2; };", {"Setting PLUGIN.UPLINK.HTTP must be \"1.1\" or \"2\""}},
+      {"UPLINK: { HTTP = \"2.0\"; };", {"Setting PLUGIN.UPLINK.HTTP must be \"1.1\" or \"2\""}},
+      {"UPLINK: { CONNECTIONS_PER_AMF = 0; };",
+       {"Setting PLUGIN.UPLINK.CONNECTIONS_PER_AMF must be a whole number from 1 to 1024"}},
+      {"UPLINK: { CONNECTIONS_PER_AMF = \"8\"; };",
+       {"Setting PLUGIN.UPLINK.CONNECTIONS_PER_AMF must be a whole number from 1 to 1024"}},
+      {"UPLINK: { STREAMS_PER_AMF = 1001; };",
+       {"Setting PLUGIN.UPLINK.STREAMS_PER_AMF must be a whole number from 1 to 1000"}},
+      {"UPLINK: { QUEUE_LIMIT = 4096.0; };",
+       {"Setting PLUGIN.UPLINK.QUEUE_LIMIT must be a whole number from 1 to 1048576"}},
+      {"UPLINK: { AMF_DOWN_SECONDS = -1; };",
+       {"Setting PLUGIN.UPLINK.AMF_DOWN_SECONDS must be a whole number from 0 to 86400"}},
+      {"UPLINK: { QUEUE_LIMIT = 4294967297L; };",
+       {"Setting PLUGIN.UPLINK.QUEUE_LIMIT must be a whole number from 1 to 1048576"}},
+      // One start names every unusable setting.
+      {"UPLINK: { MODE = \"fast\"; QUEUE_LIMIT = 0; };",
+       {"Setting PLUGIN.UPLINK.MODE " + mode_words,
+        "Setting PLUGIN.UPLINK.QUEUE_LIMIT must be a whole number from 1 to 1048576"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.group);
+    loaded l = load_plugin_extra(c.group);
+    EXPECT_EQ(l.result, config::load_unusable);
+    EXPECT_EQ(l.errors, c.errors);
+    EXPECT_FALSE(l.cfg.uplink.present);
+    EXPECT_EQ(l.cfg.uplink.mode, config::uplink_mode::synchronous);
+  }
+}
