@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "process_frame/logger.h"
+#include "utils/relay_metrics.h"
 
 namespace amf_application {
 
@@ -37,6 +38,8 @@ void ue_bindings::bind_locked(const key& k, const std::string& amf) {
   by_recency.push_front(inserted);
   inserted->second.recency = by_recency.begin();
   ++created;
+  relay_metrics.ue_bindings_created.add();
+  relay_metrics.ue_bindings.add();
 }
 
 void ue_bindings::touch_locked(table::iterator it) {
@@ -48,6 +51,8 @@ void ue_bindings::erase_locked(table::iterator it) {
   by_recency.erase(it->second.recency);
   bindings.erase(it);
   ++removed;
+  relay_metrics.ue_bindings_removed.add();
+  relay_metrics.ue_bindings.sub();
 }
 
 std::optional<std::string> ue_bindings::find(uint32_t assoc, std::optional<uint32_t> ran_id,

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "process_frame/logger.h"
+#include "utils/relay_metrics.h"
 
 namespace amf_application {
 
@@ -42,7 +43,7 @@ uplink_plan ue_routing::plan(uint32_t assoc, uint16_t stream, const uint8_t* byt
                              const std::optional<slot_weights>& weights) {
   uplink_plan out;
   out.outline = ngap::read_outline(bytes, size);
-  if (!out.outline) unreadable.fetch_add(1, std::memory_order_relaxed);
+  if (!out.outline) relay_metrics.uplink_no_ue_identity.add();
   if (list.empty()) return out;
 
   if (out.outline && out.outline->has_ue_identity()) {
@@ -51,7 +52,7 @@ uplink_plan ue_routing::plan(uint32_t assoc, uint16_t stream, const uint8_t* byt
       if (auto bound = bindings.find(assoc, ue.ran_ue_ngap_id, ue.amf_ue_ngap_id)) {
         out.route = uplink_route::binding;
         out.targets.push_back(*bound);
-        by_binding.fetch_add(1, std::memory_order_relaxed);
+        relay_metrics.uplink_routed.add({counters::uplink_route::binding});
         return out;
       }
     }
@@ -62,12 +63,12 @@ uplink_plan ue_routing::plan(uint32_t assoc, uint16_t stream, const uint8_t* byt
     out.route = uplink_route::choice;
     out.targets.push_back(*picked);
     if (ue.ran_ue_ngap_id) bindings.bind_ran(assoc, *ue.ran_ue_ngap_id, *picked);
-    by_choice.fetch_add(1, std::memory_order_relaxed);
+    relay_metrics.uplink_routed.add({counters::uplink_route::choice});
     return out;
   }
 
   out.route = uplink_route::non_ue;
-  non_ue.fetch_add(1, std::memory_order_relaxed);
+  relay_metrics.uplink_routed.add({counters::uplink_route::non_ue});
   const std::string& rotation_pick = list[static_cast<uint64_t>(rotation_counter) % list.size()];
   if (!settings.non_ue_to_all) {
     out.targets.push_back(rotation_pick);
@@ -107,7 +108,7 @@ std::optional<std::string> ue_routing::sent(uint32_t assoc, const uplink_plan& p
   }
 
   if (plan.answers_filtered) answers.no_answer_coming(assoc, outline->procedure_code);
-  if (plan.route == uplink_route::binding) bound_failures.fetch_add(1, std::memory_order_relaxed);
+  if (plan.route == uplink_route::binding) relay_metrics.bound_amf_failures.add();
   if (outcome != send_outcome::refused && outcome != send_outcome::timed_out) return std::nullopt;
 
   if (!marks.is_down(amf)) {
@@ -134,7 +135,7 @@ void ue_routing::replay_all_to(const std::string& amf, std::optional<uint32_t> e
     if (except_assoc && request.assoc == *except_assoc) continue;
     Logger::plugin_app().info("Replaying the NGSetupRequest of association %u to AMF %s", request.assoc, amf.c_str());
     answers.expect_replay_answer(request.assoc, ngap::procedure_ng_setup);
-    replay_count.fetch_add(1, std::memory_order_relaxed);
+    relay_metrics.ng_setup_replays.add();
     replays(replay_request{amf, std::move(request)});
   }
 }
@@ -149,7 +150,7 @@ bool ue_routing::downlink(uint32_t assoc, const uint8_t* bytes, std::size_t size
   }
   if (!settings.non_ue_to_all || !is_filtered_answer(*outline)) return true;
   if (answers.deliver(assoc, outline->procedure_code)) return true;
-  duplicates_dropped.fetch_add(1, std::memory_order_relaxed);
+  relay_metrics.duplicate_answers_dropped.add();
   Logger::plugin_app().info("Dropping an answer of procedure %d from %s for association %u: the gNB has had one",
                             static_cast<int>(outline->procedure_code), peer.c_str(), assoc);
   return false;
@@ -175,17 +176,6 @@ void ue_routing::list_replaced(const std::vector<std::string>& before, const std
   for (const std::string& amf : added) replay_all_to(amf, std::nullopt);
 }
 
-ue_routing::figures ue_routing::counts() {
-  figures out;
-  out.bindings = bindings.counts();
-  out.by_binding = by_binding.load(std::memory_order_relaxed);
-  out.by_choice = by_choice.load(std::memory_order_relaxed);
-  out.non_ue = non_ue.load(std::memory_order_relaxed);
-  out.unreadable = unreadable.load(std::memory_order_relaxed);
-  out.bound_failures = bound_failures.load(std::memory_order_relaxed);
-  out.duplicates_dropped = duplicates_dropped.load(std::memory_order_relaxed);
-  out.replays = replay_count.load(std::memory_order_relaxed);
-  return out;
-}
+ue_bindings::figures ue_routing::binding_counts() { return bindings.counts(); }
 
 }  // namespace amf_application

@@ -8,7 +8,6 @@
 // the outcome of each send; the downlink route asks whether an AMF's message goes on to the
 // gNB. Any thread; the parts lock themselves, and no lock is held across input or output.
 
-#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -93,17 +92,8 @@ class ue_routing {
   // The AMF list was replaced.
   void list_replaced(const std::vector<std::string>& before, const std::vector<std::string>& after);
 
-  struct figures {
-    ue_bindings::figures bindings;
-    uint64_t by_binding = 0;
-    uint64_t by_choice = 0;
-    uint64_t non_ue = 0;
-    uint64_t unreadable = 0;          // no UE identity could be read: routed as non-UE
-    uint64_t bound_failures = 0;      // sends to a bound UE's AMF that got no answer
-    uint64_t duplicates_dropped = 0;
-    uint64_t replays = 0;
-  };
-  figures counts();
+  // Counted in relay_metrics; the bindings' own figures for this instance.
+  ue_bindings::figures binding_counts();
 
   bool fans_out_non_ue() const { return settings.non_ue_to_all; }
 
@@ -119,13 +109,6 @@ class ue_routing {
   first_answer_filter answers;
   ng_setup_store setups;
 
-  std::atomic<uint64_t> by_binding{0};
-  std::atomic<uint64_t> by_choice{0};
-  std::atomic<uint64_t> non_ue{0};
-  std::atomic<uint64_t> unreadable{0};
-  std::atomic<uint64_t> bound_failures{0};
-  std::atomic<uint64_t> duplicates_dropped{0};
-  std::atomic<uint64_t> replay_count{0};
 };
 
 }  // namespace amf_application

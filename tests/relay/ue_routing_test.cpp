@@ -9,6 +9,7 @@
 
 #include "ngap_messages.h"
 #include "support/test_env.h"
+#include "utils/relay_metrics.h"
 
 namespace {
 
@@ -20,10 +21,31 @@ const std::string amf_a = "127.0.5.1", amf_b = "127.0.5.2", amf_c = "127.0.5.3";
 build::bytes ng_setup_request() { return build::from_hex(test_env::read_file(test_env::data_path("ngsetup_request.hex"))); }
 build::bytes ng_setup_response() { return build::from_hex(test_env::read_file(test_env::data_path("ngsetup_response.hex"))); }
 
+uint64_t routed(const char* route) { return relay_metrics.uplink_routed.at({route}).value(); }
+
+// What the routing counted since it was made.
+struct counted {
+  uint64_t by_binding = routed(counters::uplink_route::binding);
+  uint64_t by_choice = routed(counters::uplink_route::choice);
+  uint64_t non_ue = routed(counters::uplink_route::non_ue);
+  uint64_t unreadable = relay_metrics.uplink_no_ue_identity.value();
+  uint64_t bound_failures = relay_metrics.bound_amf_failures.value();
+  uint64_t duplicates_dropped = relay_metrics.duplicate_answers_dropped.value();
+  uint64_t replays = relay_metrics.ng_setup_replays.value();
+
+  counted since() const {
+    counted now;
+    return counted{now.by_binding - by_binding, now.by_choice - by_choice, now.non_ue - non_ue,
+                   now.unreadable - unreadable, now.bound_failures - bound_failures,
+                   now.duplicates_dropped - duplicates_dropped, now.replays - replays};
+  }
+};
+
 // The routing as an engine drives it: plan, send (every AMF answers unless told), outcome.
 class Routing : public testing::Test {
  protected:
   void make(bool non_ue_to_all, std::size_t limit = 1000) {
+    start = counted();
     routing = std::make_unique<ue_routing>(ue_routing_settings{non_ue_to_all, limit, std::chrono::seconds(60)},
                                            [this](const replay_request& r) { replays.push_back(r); });
   }
@@ -49,7 +71,10 @@ class Routing : public testing::Test {
     return routing->downlink(assoc, message.data(), message.size(), from, list);
   }
 
+  counted counts() const { return start.since(); }
+
   std::unique_ptr<ue_routing> routing;
+  counted start;
   std::vector<std::string> list = {amf_a, amf_b};
   std::optional<slot_weights> weights;
   std::set<std::string> refusing;
@@ -85,18 +110,18 @@ TEST_F(Routing, EachUeStaysOnItsAmfFromInitialMessageToRelease) {
     }
   }
   // Released: the RAN-UE-NGAP-ID is free again and a new UE with it goes by the choice.
-  const auto held = routing->counts().bindings.held;
+  const auto held = routing->binding_counts().held;
   EXPECT_EQ(uplink(1, build::ue_context_release_complete(1000, 0)), one{amf_of[std::make_pair(1u, 0u)]});
-  EXPECT_EQ(routing->counts().bindings.held, held - 2);
+  EXPECT_EQ(routing->binding_counts().held, held - 2);
 
-  const auto figures = routing->counts();
+  const auto figures = counts();
   EXPECT_EQ(figures.by_choice, 30u);
   EXPECT_EQ(figures.by_binding, 91u);
   EXPECT_EQ(figures.non_ue, 0u);
 
   // The end of an association drops its bindings only.
   routing->association_ended(2);
-  EXPECT_EQ(routing->counts().bindings.held, held - 2 - 20);
+  EXPECT_EQ(routing->binding_counts().held, held - 2 - 20);
 }
 
 // A handover: the target gNB answers the AMF's HandoverRequest with a RAN-UE-NGAP-ID the
@@ -118,9 +143,9 @@ TEST_F(Routing, DownlinksTeachBindingsOnlyFromAmfsOnTheList) {
 
   // A peer that is not on the list teaches nothing.
   ASSERT_TRUE(downlink(6, build::downlink_nas_transport(5, 5), "127.0.5.99"));
-  EXPECT_EQ(routing->counts().by_binding, 10u);
+  EXPECT_EQ(counts().by_binding, 10u);
   uplink(6, build::uplink_nas_transport(5, 5));
-  EXPECT_EQ(routing->counts().by_binding, 10u);
+  EXPECT_EQ(counts().by_binding, 10u);
 }
 
 TEST_F(Routing, NewUesAvoidADownAmfAndARefusedInitialMessageGoesToTheNext) {
@@ -141,7 +166,7 @@ TEST_F(Routing, NewUesAvoidADownAmfAndARefusedInitialMessageGoesToTheNext) {
   // Bound UEs keep going to their AMF while it is down; their failures are counted.
   refusing = {amf_b};
   EXPECT_TRUE(uplink(1, build::uplink_nas_transport(2, 2)).empty());
-  EXPECT_EQ(routing->counts().bound_failures, 1u);
+  EXPECT_EQ(counts().bound_failures, 1u);
 
   // Every AMF refuses a new UE: it is dropped once each was tried.
   refusing = {amf_a, amf_b, amf_c};
@@ -168,7 +193,7 @@ TEST_F(Routing, NonUeMessagesFollowTheRotationByDefault) {
   EXPECT_TRUE(replays.empty());
   // Unreadable bytes have no UE identity: counted, and rotated like a non-UE message.
   EXPECT_EQ(uplink(1, {0x00, 0x0f}).size(), 1u);
-  EXPECT_EQ(routing->counts().unreadable, 1u);
+  EXPECT_EQ(counts().unreadable, 1u);
 }
 
 TEST_F(Routing, WithFanOutEveryAmfLearnsEveryGnbAndTheGnbGetsOneAnswer) {
@@ -183,7 +208,7 @@ TEST_F(Routing, WithFanOutEveryAmfLearnsEveryGnbAndTheGnbGetsOneAnswer) {
     delivered.push_back(downlink(assoc, ng_setup_response(), from));
   }
   EXPECT_EQ(delivered, (std::vector<bool>{true, true, false, false, false, false}));
-  EXPECT_EQ(routing->counts().duplicates_dropped, 4u);
+  EXPECT_EQ(counts().duplicates_dropped, 4u);
 
   // UE messages are not fanned out.
   EXPECT_EQ(uplink(1, build::initial_ue_message(1)).size(), 1u);
@@ -199,7 +224,7 @@ TEST_F(Routing, WithFanOutEveryAmfLearnsEveryGnbAndTheGnbGetsOneAnswer) {
   }
   EXPECT_FALSE(downlink(replays[0].request.assoc, ng_setup_response(), amf_d));
   EXPECT_FALSE(downlink(replays[1].request.assoc, ng_setup_response(), amf_d));
-  EXPECT_EQ(routing->counts().replays, 2u);
+  EXPECT_EQ(counts().replays, 2u);
 
   // An AMF that was down and answers again gets the requests too; one that could not be
   // sent expects no answer, so the next real answer reaches the gNB.
