@@ -20,6 +20,10 @@ bool pick_amf_address(int64_t counter, std::string& address) {
   address = amf_ip_list[position];
   return true;
 }
+std::vector<std::string> amf_list_copy() {
+  std::lock_guard<std::mutex> lock(amf_registry_mutex);
+  return amf_ip_list;
+}
 }  // namespace amf_application
 
 std::mutex load_report_mutex;

@@ -29,6 +29,9 @@ int64_t next_rotation_counter();
 // Copies the address at position counter modulo the list size, under the lock; false when
 // the list is empty and there is no position to pick.
 bool pick_amf_address(int64_t counter, std::string& address);
+
+// A copy of the address list, under the lock.
+std::vector<std::string> amf_list_copy();
 }  // namespace amf_application
 
 extern std::mutex load_report_mutex;

@@ -11,6 +11,9 @@ namespace amf_application {
 
 namespace {
 
+// A round has computed the weights at least once; guarded by load_report_mutex.
+bool weights_computed = false;
+
 constexpr int64_t weight_split_total = 50;            // the weights split this many units
 constexpr double capability_conversion = 1000000.0;   // p = this / capability
 constexpr double smallest_usable_capability = 1e-8;   // below it a round is abandoned
@@ -125,6 +128,12 @@ bool compute_weights(const int64_t p[], const int64_t K[], double T) {
 
 }  // namespace
 
+std::optional<std::array<int32_t, amf_slot_count>> computed_slot_weights() {
+  std::lock_guard<std::mutex> lock(load_report_mutex);
+  if (!weights_computed) return std::nullopt;
+  return std::array<int32_t, amf_slot_count>{weight[0], weight[1], weight[2], weight[3]};
+}
+
 int64_t truncate_capability(double capability) {
   if (std::isnan(capability)) return 0;
   if (capability >= two_to_the_63) return INT64_MAX;
@@ -154,7 +163,7 @@ load_report_outcome record_load_report(const std::string& ip_address, int64_t qu
     if (__builtin_sub_overflow(msg_len[k], pro_cap[k], &K[k]) || K[k] < 0) K[k] = 0;
     Logger::plugin_server().debug("K[%d] = %d", k, static_cast<int>(K[k]));
   }
-  if (plugin_cfg.algorithm_omf) compute_weights(pro_cap, K, T);
+  if (plugin_cfg.algorithm_omf && compute_weights(pro_cap, K, T)) weights_computed = true;
 
   Logger::plugin_server().debug("Updated weight, weight[0]=%d, weight[1]=%d, weight[2]=%d, weight[3]=%d", weight[0],
                                 weight[1], weight[2], weight[3]);

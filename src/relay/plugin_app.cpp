@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <sys/time.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <mutex>
 
@@ -11,6 +12,8 @@
 #include "process_frame/logger.h"
 #include "process_frame/plugin_config.h"
 #include "relay/amf_registry.h"
+#include "relay/load_report.h"
+#include "relay/ue_routing.h"
 
 amf_application::plugin_app plugin_app_inst;
 
@@ -57,17 +60,17 @@ void init_curl_once() {
   std::call_once(done, [] { curl_global_init(CURL_GLOBAL_ALL); });
 }
 
+}  // namespace
+
 std::string amf_uplink_url(const std::string& address, uint32_t assoc_id, uint16_t stream) {
   return "http://" + address + ":" + std::to_string(amf_uplink_port) + amf_uplink_path +
          std::to_string(assoc_id) + "/" + std::to_string(stream);
 }
 
-// One PUT of `body` to `url`; the HTTP status, or 0 when no answer came. Returns -1 when no
-// transfer handle could be made (nothing sent).
-long put_to_amf(const std::string& url, const std::string& body) {
+exchange_result put_to_amf(const std::string& url, const std::string& body) {
   init_curl_once();
   CURL* curl = curl_easy_init();
-  if (curl == nullptr) return -1;
+  if (curl == nullptr) return exchange_result{-1, CURLE_FAILED_INIT};
 
   struct curl_slist* headers = nullptr;
   headers = curl_slist_append(headers, "content-type: application/json");
@@ -87,13 +90,76 @@ long put_to_amf(const std::string& url, const std::string& body) {
     curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2_PRIOR_KNOWLEDGE));
   }
 
-  curl_easy_perform(curl);  // judged by the HTTP status alone
+  const CURLcode code = curl_easy_perform(curl);  // the outcome is judged by the HTTP status
   long status = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
 
   curl_slist_free_all(headers);
   curl_easy_cleanup(curl);
-  return status;
+  return exchange_result{status, code};
+}
+
+namespace {
+
+// One AMF's exchange: the URL and body lines, the PUT and the lines of its outcome.
+exchange_result send_to_amf(const std::string& address, uint32_t assoc_id, uint16_t stream,
+                            const nlohmann::json& n2_message) {
+  const std::string url = amf_uplink_url(address, assoc_id, stream);
+  Logger::plugin_sbi().debug("Send N2 message to AMF , AMF URL %s", url.c_str());
+  const std::string body = n2_message.dump();
+  Logger::plugin_sbi().debug("Send N2 message to AMF , msg body: \n %s", body.c_str());
+
+  const exchange_result result = put_to_amf(url, body);
+  if (result.status < 0) return result;
+  Logger::plugin_sbi().debug("Send NGAP message to AMF, response from AMF, HTTP Code: %d",
+                             static_cast<int>(result.status));
+  if (result.status == 0) {
+    Logger::plugin_sbi().info("Cannot get response when calling %s", url.c_str());
+  } else if (result.status == 200) {
+    Logger::plugin_sbi().info("sending successful when calling %s", url.c_str());
+  }
+  return result;
+}
+
+send_outcome outcome_of(const exchange_result& result) {
+  if (result.status > 0) return send_outcome::answered;
+  if (result.code == CURLE_COULDNT_CONNECT) return send_outcome::refused;
+  if (result.code == CURLE_OPERATION_TIMEDOUT) return send_outcome::timed_out;
+  return send_outcome::failed;
+}
+
+std::optional<slot_weights> current_slot_weights() {
+  const auto weights = computed_slot_weights();
+  if (!weights) return std::nullopt;
+  slot_weights out;
+  for (int k = 0; k < amf_slot_count; ++k) out.addresses[k] = plugin_cfg.omf_slot_address[k];
+  out.weights = *weights;
+  return out;
+}
+
+// The message goes where the routing's plan says; a new UE whose AMF refused the connection
+// goes on to the next one.
+void forward_routed(ue_routing& routing, const uint8_t* bytes, int32_t byte_count, uint32_t assoc_id,
+                    uint16_t stream, int64_t counter, const nlohmann::json& n2_message) {
+  const std::vector<std::string> list = amf_list_copy();
+  if (list.empty()) {
+    Logger::plugin_sbi().warn("No AMF address in the list, dropping the message of %d bytes from association %u, stream %u",
+                              byte_count, assoc_id, static_cast<unsigned>(stream));
+    return;
+  }
+  const std::optional<slot_weights> weights = current_slot_weights();
+  const uplink_plan plan = routing.plan(assoc_id, stream, bytes, static_cast<std::size_t>(std::max(byte_count, 0)),
+                                        list, counter, weights);
+  for (std::string amf : plan.targets) {
+    for (;;) {
+      const exchange_result result = send_to_amf(amf, assoc_id, stream, n2_message);
+      const auto next = routing.sent(assoc_id, plan, amf, outcome_of(result), result.status, list, weights);
+      if (!next) break;
+      Logger::plugin_sbi().info("AMF %s refused the connection: the new UE of association %u goes to %s", amf.c_str(),
+                                assoc_id, next->c_str());
+      amf = *next;
+    }
+  }
 }
 
 }  // namespace
@@ -119,25 +185,17 @@ void plugin_app::handle_receive(tagbstring* message, uint32_t assoc_id, uint16_t
   nlohmann::json n2_message;
   n2_message["n2_data"] = hex_text;
 
+  if (uplink_routing != nullptr) {
+    forward_routed(*uplink_routing, bytes, byte_count, assoc_id, stream, counter, n2_message);
+    return;
+  }
   std::string address;
   if (!pick_amf_address(counter, address)) {
     Logger::plugin_sbi().warn("No AMF address in the list, dropping the message of %d bytes from association %u, stream %u",
                               byte_count, assoc_id, static_cast<unsigned>(stream));
     return;
   }
-  const std::string url = amf_uplink_url(address, assoc_id, stream);
-  Logger::plugin_sbi().debug("Send N2 message to AMF , AMF URL %s", url.c_str());
-  const std::string body = n2_message.dump();
-  Logger::plugin_sbi().debug("Send N2 message to AMF , msg body: \n %s", body.c_str());
-
-  const long status = put_to_amf(url, body);
-  if (status < 0) return;
-  Logger::plugin_sbi().debug("Send NGAP message to AMF, response from AMF, HTTP Code: %d", static_cast<int>(status));
-  if (status == 0) {
-    Logger::plugin_sbi().info("Cannot get response when calling %s", url.c_str());
-  } else if (status == 200) {
-    Logger::plugin_sbi().info("sending successful when calling %s", url.c_str());
-  }
+  send_to_amf(address, assoc_id, stream, n2_message);
 }
 
 void octet_stream_2_hex_stream(const uint8_t* bytes, int32_t count, std::string& out) {

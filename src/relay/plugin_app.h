@@ -7,6 +7,8 @@
 #include <fstream>
 #include <string>
 
+#include <curl/curl.h>
+
 #include "n2_transport/bstrlib.h"
 
 namespace amf_application {
@@ -21,6 +23,19 @@ class plugin_app {
   void handle_receive(tagbstring* message, uint32_t assoc_id, uint16_t stream, uint16_t in_streams,
                       uint16_t out_streams);
 };
+
+// The outcome of one uplink PUT: the HTTP status (0 when no answer came, -1 when no transfer
+// could be started) and the client's result code.
+struct exchange_result {
+  long status = 0;
+  CURLcode code = CURLE_OK;
+};
+
+// "http://" address ":8282/namf-comm/v1/plugin_n2/" association "/" stream.
+std::string amf_uplink_url(const std::string& address, uint32_t assoc_id, uint16_t stream);
+
+// One PUT of `body` to `url` with the uplink's headers and time-out. Any thread.
+exchange_result put_to_amf(const std::string& url, const std::string& body);
 
 // Lower-case hex text of `count` bytes (two digits per byte) into `out`; echoes it.
 void octet_stream_2_hex_stream(const uint8_t* bytes, int32_t count, std::string& out);

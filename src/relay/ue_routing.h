@@ -111,4 +111,8 @@ class ue_routing {
 
 };
 
+// The process's routing when ROUTING = "ue-sticky": set once before the receiver thread and
+// the API start, never changed afterwards. None for the specified rotation.
+extern ue_routing* uplink_routing;
+
 }  // namespace amf_application

@@ -1,0 +1,41 @@
+#pragma once
+// Sends the replayed NGSetupRequests of the synchronous uplink on a thread of its own, so that
+// neither the receiver thread nor an HTTP worker waits on an AMF for them. At most
+// `queue_limit` replays wait; beyond that one is dropped with a warn line.
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "relay/ue_routing.h"
+
+namespace amf_application {
+
+class replay_sender {
+ public:
+  explicit replay_sender(std::size_t queue_limit = 4096);
+  // Ends the thread after the replay in progress; the waiting ones are dropped.
+  ~replay_sender();
+  replay_sender(const replay_sender&) = delete;
+  replay_sender& operator=(const replay_sender&) = delete;
+
+  // The routing told of each outcome; set before the first replay.
+  void set_routing(ue_routing* routing) { this->routing = routing; }
+  // Any thread.
+  void send(const replay_request& replay);
+
+ private:
+  void run();
+
+  const std::size_t queue_limit;
+  ue_routing* routing = nullptr;
+  std::mutex mutex;
+  std::condition_variable wake;
+  std::deque<replay_request> waiting;  // guarded by mutex
+  bool stopping = false;               // guarded by mutex
+  std::thread worker;
+};
+
+}  // namespace amf_application
