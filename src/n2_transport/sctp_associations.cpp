@@ -133,6 +133,7 @@ void sctp_server::end_association_socket(int sd) {
   }
   for (uint32_t assoc_id : ended_ids) {
     Logger::sctp().info("[Assoc_id %d, Socket %d] Association ended, socket closed", static_cast<int>(assoc_id), sd);
+    if (on_association_end) on_association_end(assoc_id);
   }
   if (ended_ids.empty()) {
     Logger::sctp().info("[Socket %d] Association ended before it came up, socket closed", sd);

@@ -1,6 +1,7 @@
 // The relay's start order: command line, logging, configuration, N2 transport, service API,
 // then the main thread waits for one of the four handled signals.
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <exception>
@@ -11,7 +12,29 @@
 #include "process_frame/logger.h"
 #include "process_frame/options.h"
 #include "process_frame/plugin_config.h"
+#include "relay/replay_sender.h"
+#include "relay/ue_routing.h"
 #include "service_api/plugin_server.h"
+
+namespace {
+
+// With ROUTING = "ue-sticky", the routing of an AMF pool, with a sender of its replays. Both
+// live as long as the process.
+void start_ue_routing() {
+  const config::uplink_cfg_s& uplink = plugin_cfg.uplink;
+  if (uplink.routing != config::uplink_routing::ue_sticky) return;
+  amf_application::ue_routing_settings settings;
+  settings.non_ue_to_all = uplink.non_ue == config::uplink_non_ue::all;
+  settings.bindings_limit = uplink.bindings_limit;
+  settings.down_period = std::chrono::seconds(uplink.amf_down_seconds);
+  auto* replays = new amf_application::replay_sender();
+  auto* routing = new amf_application::ue_routing(
+      settings, [replays](const amf_application::replay_request& replay) { replays->send(replay); });
+  replays->set_routing(routing);
+  amf_application::uplink_routing = routing;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   if (!Options::parse(argc, argv)) {
@@ -36,10 +59,16 @@ int main(int argc, char** argv) {
   // A send on an association the gNB has ended must fail with EPIPE, not end the relay.
   std::signal(SIGPIPE, SIG_IGN);
 
+  start_ue_routing();
+
   sctp_s_38412 = new sctp::sctp_server(plugin_cfg.ngap.ipv4_address.c_str(),
                                        static_cast<uint16_t>(plugin_cfg.ngap.port & 0xffff));
   Logger::sctp().info("Set N2 AMF IPv4 Addr, port: %s, %d", plugin_cfg.ngap.ipv4_address.c_str(),
                       static_cast<int>(plugin_cfg.ngap.port));
+  if (amf_application::uplink_routing != nullptr) {
+    sctp_s_38412->set_association_end_handler(
+        [](uint32_t assoc_id) { amf_application::uplink_routing->association_ended(assoc_id); });
+  }
   sctp_s_38412->start_receive(sctp_s_38412);
 
   if (exit_control::prepare() != 0) exit_control::flush_and_exit(1);

@@ -3,12 +3,15 @@
 #include <cstdio>
 #include <exception>
 #include <mutex>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "process_frame/logger.h"
 #include "relay/amf_registry.h"
 #include "relay/load_report.h"
+#include "relay/ue_routing.h"
+#include "utils/hex_string_convert.h"
 
 namespace org::openapitools::server::api {
 
@@ -40,6 +43,21 @@ TransData read_body(const std::string& text) {
   return body;
 }
 
+// With UE routing, an AMF's downlink teaches bindings, and a duplicate answer to a request
+// that went to every AMF stops here. Text that is not hex goes on to be refused as usual.
+bool downlink_goes_on(uint32_t assoc_id, const std::string& text, const std::string& peer) {
+  amf_application::ue_routing* routing = amf_application::uplink_routing;
+  if (routing == nullptr) return true;
+  const std::size_t paired_length = text.size() - text.size() % 2;
+  if (hex_digit_prefix_length(text.substr(0, paired_length)) < paired_length) return true;
+  std::vector<uint8_t> bytes(paired_length / 2);
+  auto nibble = [](char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; };
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    bytes[i] = static_cast<uint8_t>(nibble(text[2 * i]) << 4 | nibble(text[2 * i + 1]));
+  }
+  return routing->downlink(assoc_id, bytes.data(), bytes.size(), peer, amf_application::amf_list_copy());
+}
+
 }  // namespace
 
 PluginApi::PluginApi(std::shared_ptr<Pistache::Rest::Router> router)
@@ -66,6 +84,10 @@ void PluginApi::N2_trans_handler(const Pistache::Rest::Request& request, Respons
 
   run_guarded(response, [&]() {
     TransData body = read_body(request.body());
+    if (!downlink_goes_on(assoc_id, body.get_amf_data(), request.address().host())) {
+      response.send(Code::Ok, "n2 receive \n");
+      return;
+    }
     n2_trans_to_gnb(assoc_id, stream, body, response);
   });
 }
@@ -81,16 +103,21 @@ void PluginApi::modify_AmfIP_handler(const Pistache::Rest::Request& request, Res
 
 void PluginApi::create_AmfIpList_handler(const Pistache::Rest::Request& request, ResponseWriter response) {
   Logger::plugin_server().debug("%s", request.body().c_str());
+  std::vector<std::string> before;
   {
     // The list is emptied before the body is read, so a body that fails leaves no stale list.
     std::lock_guard<std::mutex> lock(amf_registry_mutex);
-    amf_ip_list.clear();
+    before.swap(amf_ip_list);
   }
 
   run_guarded(response, [&]() {
     TransData body = read_body(request.body());
     create_AmfIpList(body, response);
   });
+  // Bindings to AMFs that left go; AMFs that joined are told about every gNB.
+  if (amf_application::uplink_routing != nullptr) {
+    amf_application::uplink_routing->list_replaced(before, amf_application::amf_list_copy());
+  }
 }
 
 void PluginApi::algorithm_omf_handler(const Pistache::Rest::Request& request, ResponseWriter response) {
