@@ -17,9 +17,10 @@
 
 amf_application::plugin_app plugin_app_inst;
 
-// Opened during static initialisation, so every run starts with an empty file; a path that
+// Opened (truncated) by the relay's main once the configuration names its path, so that
+// other programs linking the uplink (tests, tools) never touch the relay's file. A path that
 // cannot be opened leaves the stream failed and its lines are dropped.
-std::ofstream timestamp_plugin(config::default_timestamp_file, std::ios::out | std::ios::trunc);
+std::ofstream timestamp_plugin;
 
 namespace {
 // The receiver thread writes time stamp lines while the main thread may flush on its way out.
@@ -62,8 +63,8 @@ void init_curl_once() {
 
 }  // namespace
 
-std::string amf_uplink_url(const std::string& address, uint32_t assoc_id, uint16_t stream) {
-  return "http://" + address + ":" + std::to_string(amf_uplink_port) + amf_uplink_path +
+std::string amf_uplink_url(const std::string& address, uint16_t port, uint32_t assoc_id, uint16_t stream) {
+  return "http://" + address + ":" + std::to_string(port) + amf_uplink_path +
          std::to_string(assoc_id) + "/" + std::to_string(stream);
 }
 
@@ -102,9 +103,9 @@ exchange_result put_to_amf(const std::string& url, const std::string& body) {
 namespace {
 
 // One AMF's exchange: the URL and body lines, the PUT and the lines of its outcome.
-exchange_result send_to_amf(const std::string& address, uint32_t assoc_id, uint16_t stream,
+exchange_result send_to_amf(const std::string& address, uint16_t port, uint32_t assoc_id, uint16_t stream,
                             const nlohmann::json& n2_message) {
-  const std::string url = amf_uplink_url(address, assoc_id, stream);
+  const std::string url = amf_uplink_url(address, port, assoc_id, stream);
   Logger::plugin_sbi().debug("Send N2 message to AMF , AMF URL %s", url.c_str());
   const std::string body = n2_message.dump();
   Logger::plugin_sbi().debug("Send N2 message to AMF , msg body: \n %s", body.c_str());
@@ -139,9 +140,9 @@ std::optional<slot_weights> current_slot_weights() {
 
 // The message goes where the routing's plan says; a new UE whose AMF refused the connection
 // goes on to the next one.
-void forward_routed(ue_routing& routing, const uint8_t* bytes, int32_t byte_count, uint32_t assoc_id,
+void forward_routed(ue_routing& routing, uint16_t port, const uint8_t* bytes, int32_t byte_count, uint32_t assoc_id,
                     uint16_t stream, int64_t counter, const nlohmann::json& n2_message) {
-  const std::vector<std::string> list = amf_list_copy();
+  const std::vector<std::string> list = registry.amf_ip_list_copy();
   if (list.empty()) {
     Logger::plugin_sbi().warn("No AMF address in the list, dropping the message of %d bytes from association %u, stream %u",
                               byte_count, assoc_id, static_cast<unsigned>(stream));
@@ -152,7 +153,7 @@ void forward_routed(ue_routing& routing, const uint8_t* bytes, int32_t byte_coun
                                         list, counter, weights);
   for (std::string amf : plan.targets) {
     for (;;) {
-      const exchange_result result = send_to_amf(amf, assoc_id, stream, n2_message);
+      const exchange_result result = send_to_amf(amf, port, assoc_id, stream, n2_message);
       const auto next = routing.sent(assoc_id, plan, amf, outcome_of(result), result.status, list, weights);
       if (!next) break;
       Logger::plugin_sbi().info("AMF %s refused the connection: the new UE of association %u goes to %s", amf.c_str(),
@@ -186,7 +187,7 @@ void plugin_app::handle_receive(tagbstring* message, uint32_t assoc_id, uint16_t
   n2_message["n2_data"] = hex_text;
 
   if (uplink_routing != nullptr) {
-    forward_routed(*uplink_routing, bytes, byte_count, assoc_id, stream, counter, n2_message);
+    forward_routed(*uplink_routing, uplink_port, bytes, byte_count, assoc_id, stream, counter, n2_message);
     return;
   }
   std::string address;
@@ -195,7 +196,7 @@ void plugin_app::handle_receive(tagbstring* message, uint32_t assoc_id, uint16_t
                               byte_count, assoc_id, static_cast<unsigned>(stream));
     return;
   }
-  send_to_amf(address, assoc_id, stream, n2_message);
+  send_to_amf(address, uplink_port, assoc_id, stream, n2_message);
 }
 
 void octet_stream_2_hex_stream(const uint8_t* bytes, int32_t count, std::string& out) {

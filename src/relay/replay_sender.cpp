@@ -2,10 +2,12 @@
 
 #include "process_frame/logger.h"
 #include "relay/plugin_app.h"
+#include "utils/hex_string_convert.h"
 
 namespace amf_application {
 
-replay_sender::replay_sender(std::size_t queue_limit) : queue_limit(queue_limit), worker([this] { run(); }) {}
+replay_sender::replay_sender(uint16_t amf_port, std::size_t queue_limit)
+    : queue_limit(queue_limit), amf_port(amf_port), worker([this] { run(); }) {}
 
 replay_sender::~replay_sender() {
   {
@@ -40,14 +42,8 @@ void replay_sender::run() {
       replay = std::move(waiting.front());
       waiting.pop_front();
     }
-    std::string hex_text;
-    hex_text.reserve(replay.request.bytes.size() * 2);
-    static const char digits[] = "0123456789abcdef";
-    for (uint8_t b : replay.request.bytes) {
-      hex_text.push_back(digits[b >> 4]);
-      hex_text.push_back(digits[b & 0x0f]);
-    }
-    const std::string url = amf_uplink_url(replay.amf, replay.request.assoc, replay.request.stream);
+    const std::string hex_text = bytes_to_hex(replay.request.bytes.data(), replay.request.bytes.size());
+    const std::string url = amf_uplink_url(replay.amf, amf_port, replay.request.assoc, replay.request.stream);
     const exchange_result result = put_to_amf(url, "{\"n2_data\":\"" + hex_text + "\"}");
     Logger::plugin_app().info("Replay to %s answered with HTTP code %d", url.c_str(), static_cast<int>(result.status));
     if (routing != nullptr) routing->replay_done(replay, result.status > 0);

@@ -5,6 +5,7 @@
 
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -15,7 +16,8 @@ namespace amf_application {
 
 class replay_sender {
  public:
-  explicit replay_sender(std::size_t queue_limit = 4096);
+  // Replays go to each AMF's `amf_port`.
+  explicit replay_sender(uint16_t amf_port, std::size_t queue_limit = 4096);
   // Ends the thread after the replay in progress; the waiting ones are dropped.
   ~replay_sender();
   replay_sender(const replay_sender&) = delete;
@@ -30,6 +32,7 @@ class replay_sender {
   void run();
 
   const std::size_t queue_limit;
+  const uint16_t amf_port;
   ue_routing* routing = nullptr;
   std::mutex mutex;
   std::condition_variable wake;

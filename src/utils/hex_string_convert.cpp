@@ -48,3 +48,25 @@ std::size_t hex_digit_prefix_length(const std::string& hex_text) {
   while (n < hex_text.size() && std::isxdigit(static_cast<unsigned char>(hex_text[n]))) ++n;
   return n;
 }
+
+std::string bytes_to_hex(const uint8_t* bytes, std::size_t size) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(size * 2);
+  for (std::size_t i = 0; i < size; ++i) {
+    out.push_back(digits[bytes[i] >> 4]);
+    out.push_back(digits[bytes[i] & 0x0f]);
+  }
+  return out;
+}
+
+std::optional<std::vector<uint8_t>> hex_to_bytes(const std::string& hex_text) {
+  std::vector<uint8_t> out(hex_text.size() / 2);
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    const auto high = static_cast<unsigned char>(hex_text[2 * i]);
+    const auto low = static_cast<unsigned char>(hex_text[2 * i + 1]);
+    if (!std::isxdigit(high) || !std::isxdigit(low)) return std::nullopt;
+    out[i] = static_cast<uint8_t>(hex_value(high) << 4 | hex_value(low));
+  }
+  return out;
+}

@@ -26,6 +26,7 @@
 
 #include "process_frame/logger.h"
 #include "support/test_env.h"
+#include "support/wait_until.h"
 #include "utils/dynamic_memory_check.h"
 
 namespace {
@@ -34,15 +35,7 @@ using test_env::open_descriptor_count;
 
 using namespace std::chrono_literals;
 
-// Polls `condition` until it holds or `bound` has passed.
-bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds bound = 10s) {
-  auto deadline = std::chrono::steady_clock::now() + bound;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
+using test_env::wait_until;
 
 bool log_shows(std::size_t mark, const std::string& text) {
   return wait_until([&] { return test_env::log_since(mark).find(text) != std::string::npos; });
@@ -169,7 +162,7 @@ class SctpServerTest : public ::testing::Test {
     socklen_t length = sizeof bound;
     ASSERT_EQ(getsockname(server->getSocket(), reinterpret_cast<sockaddr*>(&bound), &length), 0);
     port = ntohs(bound.sin6_port);  // same offset in both families
-    server->start_receive(server.get());
+    server->start_receive(server.get(), test_env::relay_uplink());
   }
 
   // The live record of the association that `gnb` opened, once it has come up.
@@ -421,26 +414,74 @@ TEST_F(SctpServerTest, SendsRacingTheEndOfTheirAssociationFailCleanly) {
   ASSERT_TRUE(wait_until([&] { return record->sock_fd == -1; }));
   stop = true;
   for (auto& t : senders) t.join();
-  EXPECT_EQ(record->sent_count, static_cast<uint32_t>(sent.load()));
+  // Every message taken was either sent and counted, or queued and dropped with its end.
+  EXPECT_TRUE(wait_until([&] { return record->sent_count + server->drops().downlink_queued_unsent == static_cast<uint64_t>(sent.load()); }))
+      << record->sent_count << " sent, " << server->drops().downlink_queued_unsent << " dropped, of " << sent;
 }
 
-TEST_F(SctpServerTest, SendToAGnbThatStopsReadingFailsInsteadOfWaitingForEver) {
+TEST_F(SctpServerTest, DownlinksToAGnbThatStopsReadingWaitInOrderThenOverflowAtOnce) {
   gnb_peer gnb(port);
   ASSERT_TRUE(gnb.connected);
   sctp::association_ptr record = record_of(gnb);
   ASSERT_TRUE(record);
   std::size_t mark = test_env::log_mark();
-  // The gNB never reads: its window and the relay's send buffer fill, then the bounded wait
-  // of a send ends in a failure instead of holding the calling HTTP worker.
-  const std::string block(8000, 'x');
-  int result = 0;
-  for (int i = 0; i < 100000 && result == 0; ++i) {
+  // The gNB reads nothing: its window and the relay's send buffer fill, then the messages
+  // wait in the association's queue, and once that is full a send fails at once.
+  auto numbered = [](int i) {
+    std::string text = std::to_string(i);
+    return text + std::string(8000 - text.size(), '.');
+  };
+  int accepted = 0, result = 0;
+  while (result == 0 && accepted < 100000) {
+    const std::string block = numbered(accepted);
     bstring payload = blk2bstr(block.data(), static_cast<int32_t>(block.size()));
     result = server->sctp_send_msg(record->assoc_id, 1, &payload);
     bdestroy_wrapper(&payload);
+    accepted += result == 0;
   }
   EXPECT_EQ(result, -1);
-  EXPECT_TRUE(log_shows(mark, "len 8000 failed (Resource temporarily unavailable, 11)"));
+  std::string log = test_env::log_since(mark);
+  EXPECT_NE(log.find("Downlink queue full ("), std::string::npos);
+  EXPECT_EQ(log.find("failed (Resource temporarily unavailable"), std::string::npos);
+
+  // Once the gNB reads again, everything that was taken arrives, in order, and is counted.
+  for (int i = 0; i < accepted; ++i) {
+    gnb_peer::message got;
+    ASSERT_TRUE(gnb.receive(got)) << i << " of " << accepted;
+    ASSERT_EQ(got.bytes, numbered(i));
+  }
+  EXPECT_TRUE(wait_until([&] { return record->sent_count == static_cast<uint32_t>(accepted); }))
+      << record->sent_count << " of " << accepted;
+  bstring payload = blk2bstr("next", 4);
+  EXPECT_EQ(server->sctp_send_msg(record->assoc_id, 1, &payload), 0);
+  bdestroy_wrapper(&payload);
+  gnb_peer::message got;
+  ASSERT_TRUE(gnb.receive(got));
+  EXPECT_EQ(got.bytes, "next");
+}
+
+TEST_F(SctpServerTest, PausedReadsLeaveMessagesWaitingUntilResumed) {
+  gnb_peer paused(port), other(port);
+  ASSERT_TRUE(paused.connected);
+  ASSERT_TRUE(other.connected);
+  sctp::association_ptr paused_record = record_of(paused);
+  ASSERT_TRUE(paused_record);
+  ASSERT_TRUE(record_of(other));
+  EXPECT_FALSE(server->pause_reads(paused_record->assoc_id + 1000));
+
+  std::size_t mark = test_env::log_mark();
+  ASSERT_TRUE(server->pause_reads(paused_record->assoc_id));
+  ASSERT_TRUE(server->pause_reads(paused_record->assoc_id));  // a flag, not a count
+  ASSERT_EQ(paused.send("held", 1), 4);
+  ASSERT_EQ(other.send("other", 1), 5);
+  EXPECT_TRUE(log_shows(mark, "Received a msg (length 5)"));
+  expect_receiver_idle();
+  EXPECT_EQ(test_env::log_since(mark).find("Received a msg (length 4)"), std::string::npos);
+  EXPECT_EQ(paused_record->recv_count, 0u);
+
+  ASSERT_TRUE(server->resume_reads(paused_record->assoc_id));
+  EXPECT_TRUE(log_shows(mark, "Received a msg (length 4)"));
+  EXPECT_EQ(paused_record->recv_count, 1u);
 }
 
 TEST_F(SctpServerTest, ServesMoreThan1024AssociationsAtOnce) {
@@ -559,7 +600,7 @@ TEST(SctpServerSetup, BindFailureIsLoggedAndNoReceiverStarts) {
   ASSERT_EQ(getsockname(first.getSocket(), reinterpret_cast<sockaddr*>(&bound), &length), 0);
   std::size_t mark = test_env::log_mark();
   sctp::sctp_server second("127.0.0.1", ntohs(bound.sin6_port));
-  second.start_receive(&second);
+  second.start_receive(&second, test_env::relay_uplink());
   std::string log = test_env::log_since(mark);
   EXPECT_NE(log.find("Socket bind: Address already in use:98"), std::string::npos) << log;
   EXPECT_NE(log.find("No listening socket: the SCTP receiver thread is not started"), std::string::npos) << log;
@@ -572,7 +613,7 @@ TEST(SctpServerSetup, AddressTextThatIsNotDottedBindsTheWildcard) {
   struct sockaddr_in6 bound;
   socklen_t length = sizeof bound;
   ASSERT_EQ(getsockname(server.getSocket(), reinterpret_cast<sockaddr*>(&bound), &length), 0);
-  server.start_receive(&server);
+  server.start_receive(&server, test_env::relay_uplink());
   EXPECT_EQ(test_env::log_since(mark).find("error"), std::string::npos) << test_env::log_since(mark);
   gnb_peer gnb(ntohs(bound.sin6_port));
   EXPECT_TRUE(gnb.connected);

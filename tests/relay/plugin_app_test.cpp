@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <memory>
 #include <regex>
 #include <string>
@@ -14,21 +15,21 @@
 
 namespace {
 
-// The AMF peers: each on its own loopback address, on the uplink's fixed port.
+// The AMF peers: each on its own loopback address, all on the one port the first was given.
 const char* const amf_a = "127.0.2.2";
 const char* const amf_b = "127.0.2.3";
 const char* const amf_c = "127.0.2.4";
 const char* const amf_absent = "127.0.2.9";  // nothing listens there: connection refused
 
 void set_rotation(const std::vector<std::string>& addresses, int64_t counter) {
-  std::lock_guard<std::mutex> lock(amf_registry_mutex);
-  amf_ip_list = addresses;
-  amf_application::index = counter;
+  mutex_lock lock(amf_application::registry.amf_registry_mutex);
+  amf_application::registry.amf_ip_list = addresses;
+  amf_application::registry.index = counter;
 }
 
 int64_t rotation_counter() {
-  std::lock_guard<std::mutex> lock(amf_registry_mutex);
-  return amf_application::index;
+  mutex_lock lock(amf_application::registry.amf_registry_mutex);
+  return amf_application::registry.index;
 }
 
 // Fails unless every fragment occurs in `text`, each after the one before.
@@ -57,16 +58,17 @@ class Uplink : public testing::Test {
   void TearDown() override { set_rotation({}, -1); }
 
   amf_sim::amf_http_server& start_amf(const char* address, int status = 200) {
-    amfs.push_back(std::make_unique<amf_sim::amf_http_server>(address, amf_application::amf_uplink_port));
+    amfs.push_back(std::make_unique<amf_sim::amf_http_server>(address, amf_port));
     amfs.back()->set_status(status);
     EXPECT_EQ(amfs.back()->start(), 0) << amfs.back()->error();
+    amf_port = amfs.back()->port();
     return *amfs.back();
   }
 
   uplink_result uplink(tagbstring* message, uint32_t assoc_id = 5, uint16_t stream = 1) {
     std::size_t mark = test_env::log_mark();
     testing::internal::CaptureStdout();
-    plugin_app_inst.handle_receive(message, assoc_id, stream, 2, 2);
+    amf_application::plugin_app(amf_port).handle_receive(message, assoc_id, stream, 2, 2);
     uplink_result result;
     result.out = testing::internal::GetCapturedStdout();
     result.log = test_env::log_since(mark);
@@ -80,7 +82,11 @@ class Uplink : public testing::Test {
     return result;
   }
 
+  // The AMFs' address and port as the uplink writes them in its URLs.
+  std::string host_of(const char* address) const { return std::string(address) + ":" + std::to_string(amf_port); }
+
   std::string timestamp_path;
+  uint16_t amf_port = 0;  // 0 until the first AMF is given a free port
   std::vector<std::unique_ptr<amf_sim::amf_http_server>> amfs;
 };
 
@@ -97,7 +103,7 @@ TEST_F(Uplink, SendsOneExactPutAndLogsEveryStep) {
   EXPECT_EQ(put.target, "/namf-comm/v1/plugin_n2/5/1");
   EXPECT_EQ(put.body, "{\"n2_data\":\"00ff0a\"}");
   ASSERT_NE(put.header("host"), nullptr);
-  EXPECT_EQ(*put.header("host"), "127.0.2.2:8282");
+  EXPECT_EQ(*put.header("host"), host_of(amf_a));
   ASSERT_NE(put.header("content-type"), nullptr);
   EXPECT_EQ(*put.header("content-type"), "application/json");
   ASSERT_NE(put.header("content-length"), nullptr);
@@ -106,7 +112,7 @@ TEST_F(Uplink, SendsOneExactPutAndLogsEveryStep) {
   EXPECT_EQ(put.header("transfer-encoding"), nullptr);
 
   EXPECT_EQ(result.out, "使用http发送到amf\nn1sm buffer: 00ff0a\n");
-  const std::string url = "http://127.0.2.2:8282/namf-comm/v1/plugin_n2/5/1";
+  const std::string url = "http://" + host_of(amf_a) + "/namf-comm/v1/plugin_n2/5/1";
   expect_in_order(result.log, {
                                   "[plugin_sbi] [debug] Begining at time ",
                                   "[plugin_sbi] [debug] index 0\n",
@@ -152,8 +158,8 @@ TEST_F(Uplink, RotatesOverTheListAndFollowsItsReplacement) {
   set_rotation({amf_a, amf_b, amf_c}, -1);
   EXPECT_EQ(receivers_of(4), (std::vector<std::string>{amf_a, amf_b, amf_c, amf_a}));
   {
-    std::lock_guard<std::mutex> lock(amf_registry_mutex);
-    amf_ip_list = {amf_b, amf_c};
+    mutex_lock lock(amf_application::registry.amf_registry_mutex);
+    amf_application::registry.amf_ip_list = {amf_b, amf_c};
   }
   EXPECT_EQ(receivers_of(3), (std::vector<std::string>{amf_b, amf_c, amf_b}));
   EXPECT_EQ(rotation_counter(), 6);
@@ -251,7 +257,7 @@ TEST_F(Uplink, LogsTheOutcomeByStatus) {
     SCOPED_TRACE(c.address);
     set_rotation({c.address}, -1);
     uplink_result result = uplink_bytes({0x2a}, 11, 4);
-    const std::string url = std::string("http://") + c.address + ":8282/namf-comm/v1/plugin_n2/11/4";
+    const std::string url = "http://" + host_of(c.address) + "/namf-comm/v1/plugin_n2/11/4";
     const std::string status_line =
         "[plugin_sbi] [debug] Send NGAP message to AMF, response from AMF, HTTP Code: " + std::to_string(c.status) + "\n";
     if (*c.info_line != '\0') {
@@ -286,6 +292,16 @@ TEST_F(Uplink, TimeStampFileHoldsOneLinePerMessageAndIsEmptiedOnReopen) {
   reopen_timestamp_file(test_env::private_folder() + "/no/such/folder/stamps.txt");
   uplink_result result = uplink_bytes({0x10});
   EXPECT_NE(result.log.find("sending successful when calling"), std::string::npos);
+}
+
+// Programs that link the uplink (tests, tools) must not truncate the relay's time stamp file:
+// only the relay's main opens it, once its configuration is read. A process of its own
+// (the "threadsafe" style runs the binary anew) shows the stream as static setup leaves it:
+// not open, and no failed attempt either.
+TEST(TimeStampFileDeathTest, NothingOpensItBeforeTheRelayDoes) {
+  testing::FLAGS_gtest_death_test_style = "threadsafe";
+  EXPECT_EXIT(std::exit(!timestamp_plugin.is_open() && timestamp_plugin.good() ? 0 : 1), testing::ExitedWithCode(0),
+              "");
 }
 
 TEST(HexEncoder, WritesLowerCaseDigitsAndEchoes) {

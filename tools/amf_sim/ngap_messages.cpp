@@ -1,5 +1,7 @@
 #include "ngap_messages.h"
 
+#include "utils/hex_string_convert.h"
+
 namespace amf_sim::ngap_messages {
 
 namespace {
@@ -71,30 +73,14 @@ bytes ue_context_release_complete(uint64_t amf_id, uint32_t ran_id) {
   return message(successful, 41, {amf_ue_ngap_id(amf_id), ran_ue_ngap_id(ran_id)});
 }
 
-std::string to_hex(const bytes& message) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  for (uint8_t b : message) {
-    out.push_back(digits[b >> 4]);
-    out.push_back(digits[b & 0x0f]);
-  }
-  return out;
-}
+std::string to_hex(const bytes& message) { return bytes_to_hex(message.data(), message.size()); }
 
 bytes from_hex(const std::string& text) {
-  bytes out;
-  int high = -1;
+  std::string digits;
   for (char c : text) {
-    int nibble = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
-    if (nibble < 0) continue;
-    if (high < 0) {
-      high = nibble;
-    } else {
-      out.push_back(static_cast<uint8_t>(high << 4 | nibble));
-      high = -1;
-    }
+    if (c != ' ' && c != '\n' && c != '\r') digits.push_back(c);
   }
-  return out;
+  return hex_to_bytes(digits).value_or(bytes());
 }
 
 }  // namespace amf_sim::ngap_messages

@@ -33,6 +33,6 @@ bytes downlink_nas_transport(uint64_t amf_id, uint32_t ran_id);
 bytes ue_context_release_complete(uint64_t amf_id, uint32_t ran_id);
 
 std::string to_hex(const bytes& message);
-bytes from_hex(const std::string& text);  // blanks between digits are skipped
+bytes from_hex(const std::string& text);  // blanks and line ends are skipped; none if not hex
 
 }  // namespace amf_sim::ngap_messages

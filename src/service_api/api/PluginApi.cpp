@@ -2,13 +2,11 @@
 
 #include <cstdio>
 #include <exception>
-#include <mutex>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "process_frame/logger.h"
-#include "relay/amf_registry.h"
 #include "relay/load_report.h"
 #include "relay/ue_routing.h"
 #include "utils/hex_string_convert.h"
@@ -48,14 +46,9 @@ TransData read_body(const std::string& text) {
 bool downlink_goes_on(uint32_t assoc_id, const std::string& text, const std::string& peer) {
   amf_application::ue_routing* routing = amf_application::uplink_routing;
   if (routing == nullptr) return true;
-  const std::size_t paired_length = text.size() - text.size() % 2;
-  if (hex_digit_prefix_length(text.substr(0, paired_length)) < paired_length) return true;
-  std::vector<uint8_t> bytes(paired_length / 2);
-  auto nibble = [](char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; };
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    bytes[i] = static_cast<uint8_t>(nibble(text[2 * i]) << 4 | nibble(text[2 * i + 1]));
-  }
-  return routing->downlink(assoc_id, bytes.data(), bytes.size(), peer, amf_application::amf_list_copy());
+  const auto bytes = hex_to_bytes(text);
+  if (!bytes) return true;
+  return routing->downlink(assoc_id, bytes->data(), bytes->size(), peer, amf_application::registry.amf_ip_list_copy());
 }
 
 }  // namespace
@@ -103,21 +96,12 @@ void PluginApi::modify_AmfIP_handler(const Pistache::Rest::Request& request, Res
 
 void PluginApi::create_AmfIpList_handler(const Pistache::Rest::Request& request, ResponseWriter response) {
   Logger::plugin_server().debug("%s", request.body().c_str());
-  std::vector<std::string> before;
-  {
-    // The list is emptied before the body is read, so a body that fails leaves no stale list.
-    std::lock_guard<std::mutex> lock(amf_registry_mutex);
-    before.swap(amf_ip_list);
-  }
-
+  // The body's list is read apart from the registry and replaces it only once read whole: a
+  // refused body leaves the list as it was.
   run_guarded(response, [&]() {
     TransData body = read_body(request.body());
     create_AmfIpList(body, response);
   });
-  // Bindings to AMFs that left go; AMFs that joined are told about every gNB.
-  if (amf_application::uplink_routing != nullptr) {
-    amf_application::uplink_routing->list_replaced(before, amf_application::amf_list_copy());
-  }
 }
 
 void PluginApi::algorithm_omf_handler(const Pistache::Rest::Request& request, ResponseWriter response) {

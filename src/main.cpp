@@ -1,5 +1,7 @@
-// The relay's start order: command line, logging, configuration, N2 transport, service API,
-// then the main thread waits for one of the four handled signals.
+// The composition root, the only file that knows every layer: it builds the relay's objects,
+// wires them together and owns the start order (command line, logging, configuration, N2
+// transport, service API) and the exit: the main thread waits for one of the four handled
+// signals.
 
 #include <chrono>
 #include <csignal>
@@ -12,6 +14,8 @@
 #include "process_frame/logger.h"
 #include "process_frame/options.h"
 #include "process_frame/plugin_config.h"
+#include "relay/amf_registry.h"
+#include "relay/plugin_app.h"
 #include "relay/replay_sender.h"
 #include "relay/ue_routing.h"
 #include "service_api/plugin_server.h"
@@ -27,7 +31,7 @@ void start_ue_routing() {
   settings.non_ue_to_all = uplink.non_ue == config::uplink_non_ue::all;
   settings.bindings_limit = uplink.bindings_limit;
   settings.down_period = std::chrono::seconds(uplink.amf_down_seconds);
-  auto* replays = new amf_application::replay_sender();
+  auto* replays = new amf_application::replay_sender(amf_application::amf_uplink_port);
   auto* routing = new amf_application::ue_routing(
       settings, [replays](const amf_application::replay_request& replay) { replays->send(replay); });
   replays->set_routing(routing);
@@ -37,6 +41,7 @@ void start_ue_routing() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  exit_control::at_exit_flush(flush_timestamp_file);
   if (!Options::parse(argc, argv)) {
     std::printf("Options::parse() failed\n");
     return 1;
@@ -54,6 +59,8 @@ int main(int argc, char** argv) {
   int loaded = plugin_cfg.load(Options::getlibconfigConfig());
   if (loaded == config::load_missing_group) exit_control::flush_and_exit(0);
   if (loaded != config::load_ok) exit_control::flush_and_exit(1);
+  reopen_timestamp_file(plugin_cfg.timestamp_file);
+  amf_application::registry.set_current_amf(plugin_cfg.nrf.ipv4_address, plugin_cfg.nrf.port);
   plugin_cfg.display();
 
   // A send on an association the gNB has ended must fail with EPIPE, not end the relay.
@@ -69,7 +76,10 @@ int main(int argc, char** argv) {
     sctp_s_38412->set_association_end_handler(
         [](uint32_t assoc_id) { amf_application::uplink_routing->association_ended(assoc_id); });
   }
-  sctp_s_38412->start_receive(sctp_s_38412);
+  sctp_s_38412->start_receive(sctp_s_38412, [](tagbstring* message, uint32_t assoc_id, uint16_t stream,
+                                                uint16_t in_streams, uint16_t out_streams) {
+    plugin_app_inst.handle_receive(message, assoc_id, stream, in_streams, out_streams);
+  });
 
   if (exit_control::prepare() != 0) exit_control::flush_and_exit(1);
   try {
