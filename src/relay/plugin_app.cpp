@@ -3,7 +3,6 @@
 #include <curl/curl.h>
 #include <sys/time.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <mutex>
 
@@ -14,6 +13,7 @@
 #include "relay/amf_registry.h"
 #include "relay/load_report.h"
 #include "relay/ue_routing.h"
+#include "utils/hex_codec.h"
 
 amf_application::plugin_app plugin_app_inst;
 
@@ -55,18 +55,8 @@ int64_t microseconds_since_epoch() {
   return static_cast<int64_t>(now.tv_sec) * 1000000 + now.tv_usec;
 }
 
-// curl_global_init is not thread-safe, so it runs once for the whole process.
-void init_curl_once() {
-  static std::once_flag done;
-  std::call_once(done, [] { curl_global_init(CURL_GLOBAL_ALL); });
-}
 
 }  // namespace
-
-std::string amf_uplink_url(const std::string& address, uint16_t port, uint32_t assoc_id, uint16_t stream) {
-  return "http://" + address + ":" + std::to_string(port) + amf_uplink_path +
-         std::to_string(assoc_id) + "/" + std::to_string(stream);
-}
 
 exchange_result put_to_amf(const std::string& url, const std::string& body) {
   init_curl_once();
@@ -100,78 +90,25 @@ exchange_result put_to_amf(const std::string& url, const std::string& body) {
   return exchange_result{status, code};
 }
 
-namespace {
 
-// One AMF's exchange: the URL and body lines, the PUT and the lines of its outcome.
-exchange_result send_to_amf(const std::string& address, uint16_t port, uint32_t assoc_id, uint16_t stream,
-                            const nlohmann::json& n2_message) {
-  const std::string url = amf_uplink_url(address, port, assoc_id, stream);
-  Logger::plugin_sbi().debug("Send N2 message to AMF , AMF URL %s", url.c_str());
-  const std::string body = n2_message.dump();
-  Logger::plugin_sbi().debug("Send N2 message to AMF , msg body: \n %s", body.c_str());
-
-  const exchange_result result = put_to_amf(url, body);
-  if (result.status < 0) return result;
-  Logger::plugin_sbi().debug("Send NGAP message to AMF, response from AMF, HTTP Code: %d",
-                             static_cast<int>(result.status));
-  if (result.status == 0) {
-    Logger::plugin_sbi().info("Cannot get response when calling %s", url.c_str());
-  } else if (result.status == 200) {
-    Logger::plugin_sbi().info("sending successful when calling %s", url.c_str());
-  }
-  return result;
+void init_curl_once() {
+  static std::once_flag done;
+  std::call_once(done, [] { curl_global_init(CURL_GLOBAL_ALL); });
 }
 
-send_outcome outcome_of(const exchange_result& result) {
-  if (result.status > 0) return send_outcome::answered;
-  if (result.code == CURLE_COULDNT_CONNECT) return send_outcome::refused;
-  if (result.code == CURLE_OPERATION_TIMEDOUT) return send_outcome::timed_out;
-  return send_outcome::failed;
+std::string amf_uplink_url(const std::string& address, uint16_t port, uint32_t assoc_id, uint16_t stream) {
+  return "http://" + address + ":" + std::to_string(port) + amf_uplink_path + std::to_string(assoc_id) + "/" +
+         std::to_string(stream);
 }
 
-std::optional<slot_weights> current_slot_weights() {
-  const auto weights = computed_slot_weights();
-  if (!weights) return std::nullopt;
-  slot_weights out;
-  for (int k = 0; k < amf_slot_count; ++k) out.addresses[k] = plugin_cfg.omf_slot_address[k];
-  out.weights = *weights;
-  return out;
-}
-
-// The message goes where the routing's plan says; a new UE whose AMF refused the connection
-// goes on to the next one.
-void forward_routed(ue_routing& routing, uint16_t port, const uint8_t* bytes, int32_t byte_count, uint32_t assoc_id,
-                    uint16_t stream, int64_t counter, const nlohmann::json& n2_message) {
-  const std::vector<std::string> list = registry.amf_ip_list_copy();
-  if (list.empty()) {
-    Logger::plugin_sbi().warn("No AMF address in the list, dropping the message of %d bytes from association %u, stream %u",
-                              byte_count, assoc_id, static_cast<unsigned>(stream));
-    return;
-  }
-  const std::optional<slot_weights> weights = current_slot_weights();
-  const uplink_plan plan = routing.plan(assoc_id, stream, bytes, static_cast<std::size_t>(std::max(byte_count, 0)),
-                                        list, counter, weights);
-  for (std::string amf : plan.targets) {
-    for (;;) {
-      const exchange_result result = send_to_amf(amf, port, assoc_id, stream, n2_message);
-      const auto next = routing.sent(assoc_id, plan, amf, outcome_of(result), result.status, list, weights);
-      if (!next) break;
-      Logger::plugin_sbi().info("AMF %s refused the connection: the new UE of association %u goes to %s", amf.c_str(),
-                                assoc_id, next->c_str());
-      amf = *next;
-    }
-  }
-}
-
-}  // namespace
-
-void plugin_app::handle_receive(tagbstring* message, uint32_t assoc_id, uint16_t stream, uint16_t, uint16_t) {
+bool prepare_uplink(tagbstring* message, uint32_t assoc_id, uint16_t stream, uint16_t port,
+                    const amf_chooser& choose, uplink_request& request) {
   const int64_t time_stamp = microseconds_since_epoch();
   Logger::plugin_sbi().debug("Begining at time %ld", static_cast<long>(time_stamp));
   write_timestamp_line(time_stamp);
 
-  const int64_t counter = next_rotation_counter();
-  Logger::plugin_sbi().debug("index %d", static_cast<int>(counter));
+  request.counter = next_rotation_counter();
+  Logger::plugin_sbi().debug("index %d", static_cast<int>(request.counter));
   std::printf("使用http发送到amf\n");
   Logger::plugin_sbi().debug("receive n2 from gnb then Send N2 message to AMF");
 
@@ -186,28 +123,111 @@ void plugin_app::handle_receive(tagbstring* message, uint32_t assoc_id, uint16_t
   nlohmann::json n2_message;
   n2_message["n2_data"] = hex_text;
 
-  if (uplink_routing != nullptr) {
-    forward_routed(*uplink_routing, uplink_port, bytes, byte_count, assoc_id, stream, counter, n2_message);
-    return;
-  }
-  std::string address;
-  if (!pick_amf_address(counter, address)) {
+  uplink_route route;
+  route.counter = request.counter;
+  route.assoc_id = assoc_id;
+  route.stream = stream;
+  route.bytes = bytes;
+  route.length = byte_count < 0 ? 0 : byte_count;
+  if (!choose(route, request.address)) {
     Logger::plugin_sbi().warn("No AMF address in the list, dropping the message of %d bytes from association %u, stream %u",
                               byte_count, assoc_id, static_cast<unsigned>(stream));
+    return false;
+  }
+  request.url = amf_uplink_url(request.address, port, assoc_id, stream);
+  Logger::plugin_sbi().debug("Send N2 message to AMF , AMF URL %s", request.url.c_str());
+  request.body = n2_message.dump();
+  Logger::plugin_sbi().debug("Send N2 message to AMF , msg body: \n %s", request.body.c_str());
+  return true;
+}
+
+void log_uplink_outcome(const std::string& url, long status) {
+  Logger::plugin_sbi().debug("Send NGAP message to AMF, response from AMF, HTTP Code: %d", static_cast<int>(status));
+  if (status == 0) {
+    Logger::plugin_sbi().info("Cannot get response when calling %s", url.c_str());
+  } else if (status == 200) {
+    Logger::plugin_sbi().info("sending successful when calling %s", url.c_str());
+  }
+}
+
+namespace {
+
+send_outcome outcome_of(const exchange_result& result) {
+  if (result.status > 0) return send_outcome::answered;
+  if (result.code == CURLE_COULDNT_CONNECT) return send_outcome::refused;
+  if (result.code == CURLE_OPERATION_TIMEDOUT) return send_outcome::timed_out;
+  return send_outcome::failed;
+}
+
+// The message goes where the routing's plan says, to each of its AMFs in turn; a new UE
+// whose AMF refused the connection goes on to the next one. Each exchange has its URL, body
+// and outcome lines.
+void forward_routed(ue_routing& routing, tagbstring* message, uint32_t assoc_id, uint16_t stream, uint16_t port) {
+  uplink_plan plan;
+  std::vector<std::string> list;
+  std::optional<slot_weights> weights;
+  const amf_chooser by_plan = [&](const uplink_route& route, std::string& address) {
+    list = registry.amf_ip_list_copy();
+    if (list.empty()) return false;
+    weights = current_slot_weights();
+    plan = routing.plan(route.assoc_id, route.stream, route.bytes, static_cast<std::size_t>(route.length), list,
+                        route.counter, weights);
+    if (plan.targets.empty()) return false;
+    address = plan.targets.front();
+    return true;
+  };
+  uplink_request request;
+  if (!prepare_uplink(message, assoc_id, stream, port, by_plan, request)) return;
+  for (std::size_t i = 0; i < plan.targets.size(); ++i) {
+    std::string amf = plan.targets[i];
+    std::string url = request.url;
+    for (;;) {
+      if (amf != request.address) {
+        url = amf_uplink_url(amf, port, assoc_id, stream);
+        Logger::plugin_sbi().debug("Send N2 message to AMF , AMF URL %s", url.c_str());
+        Logger::plugin_sbi().debug("Send N2 message to AMF , msg body: \n %s", request.body.c_str());
+      }
+      const exchange_result result = put_to_amf(url, request.body);
+      if (result.status >= 0) log_uplink_outcome(url, result.status);
+      const auto next = routing.sent(assoc_id, plan, amf, outcome_of(result), result.status, list, weights);
+      if (!next) break;
+      Logger::plugin_sbi().info("AMF %s refused the connection: the new UE of association %u goes to %s", amf.c_str(),
+                                assoc_id, next->c_str());
+      amf = *next;
+      request.address.clear();
+    }
+  }
+}
+
+}  // namespace
+
+std::optional<slot_weights> current_slot_weights() {
+  const auto weights = computed_slot_weights();
+  if (!weights) return std::nullopt;
+  slot_weights out;
+  for (int k = 0; k < amf_slot_count; ++k) out.addresses[k] = plugin_cfg.omf_slot_address[k];
+  out.weights = *weights;
+  return out;
+}
+
+void plugin_app::handle_receive(tagbstring* message, uint32_t assoc_id, uint16_t stream, uint16_t, uint16_t) {
+  if (uplink_routing != nullptr) {
+    forward_routed(*uplink_routing, message, assoc_id, stream, uplink_port);
     return;
   }
-  send_to_amf(address, uplink_port, assoc_id, stream, n2_message);
+  uplink_request request;
+  const amf_chooser rotation = [](const uplink_route& route, std::string& address) {
+    return pick_amf_address(route.counter, address);
+  };
+  if (!prepare_uplink(message, assoc_id, stream, uplink_port, rotation, request)) return;
+  const long status = put_to_amf(request.url, request.body).status;
+  if (status < 0) return;
+  log_uplink_outcome(request.url, status);
 }
 
 void octet_stream_2_hex_stream(const uint8_t* bytes, int32_t count, std::string& out) {
-  static const char digits[] = "0123456789abcdef";
-  out.clear();
-  if (bytes == nullptr || count < 0) count = 0;  // nothing readable counts as no bytes
-  out.reserve(static_cast<size_t>(count) * 2);
-  for (int32_t i = 0; i < count; ++i) {
-    out.push_back(digits[bytes[i] >> 4]);
-    out.push_back(digits[bytes[i] & 0x0f]);
-  }
+  // Nothing readable counts as no bytes.
+  out = hex_encode(bytes, bytes == nullptr || count < 0 ? 0 : static_cast<std::size_t>(count));
   std::printf("n1sm buffer: %s\n", out.c_str());
 }
 

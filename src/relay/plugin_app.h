@@ -5,17 +5,59 @@
 #include <cstddef>
 #include <cstdint>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <string>
 
 #include <curl/curl.h>
 
 #include "n2_transport/bstrlib.h"
+#include "relay/amf_picker.h"
+#include "relay/new_ue_choice.h"
 
 namespace amf_application {
 
 constexpr int amf_uplink_port = 8282;
 constexpr const char* amf_uplink_path = "/namf-comm/v1/plugin_n2/";
 constexpr long amf_uplink_timeout_ms = 10000;
+
+// The part of an uplink exchange that both engines share, as prepared on the receiver thread.
+struct uplink_request {
+  int64_t counter = 0;  // the rotation counter taken for the message
+  std::string address;  // the AMF chosen
+  std::string url;
+  std::string body;     // {"n2_data":"<hex text>"}
+};
+
+// Picks the AMF address for a message; false when there is none.
+using amf_chooser = std::function<bool(const uplink_route& route, std::string& address)>;
+
+// The steps of a message before its exchange, with their lines, in order: the time stamp, the
+// rotation counter, the output lines, the hex text, the AMF and the URL and body lines. false
+// (after the warning line) when `choose` finds no AMF: the message is dropped.
+bool prepare_uplink(tagbstring* message, uint32_t assoc_id, uint16_t stream, uint16_t port,
+                    const amf_chooser& choose, uplink_request& request);
+
+// The lines of an exchange's outcome: the status line and, for 0 and 200, the info line.
+void log_uplink_outcome(const std::string& url, long status);
+
+// The outcome of one uplink PUT: the HTTP status (0 when no answer came, -1 when no transfer
+// could be started) and the client's result code.
+struct exchange_result {
+  long status = 0;
+  CURLcode code = CURLE_OK;
+};
+
+// One PUT of `body` to `url` with the uplink's headers and time-out. Any thread.
+exchange_result put_to_amf(const std::string& url, const std::string& body);
+
+// The load-report slots' weights for new UEs once a complete round computed them, else none.
+std::optional<slot_weights> current_slot_weights();
+
+// curl_global_init is not thread-safe, so it runs once for the whole process.
+void init_curl_once();
+
+std::string amf_uplink_url(const std::string& address, uint16_t port, uint32_t assoc_id, uint16_t stream);
 
 class plugin_app {
  public:
@@ -29,19 +71,6 @@ class plugin_app {
  private:
   uint16_t uplink_port;  // of every AMF of the list
 };
-
-// The outcome of one uplink PUT: the HTTP status (0 when no answer came, -1 when no transfer
-// could be started) and the client's result code.
-struct exchange_result {
-  long status = 0;
-  CURLcode code = CURLE_OK;
-};
-
-// "http://" address ":" port "/namf-comm/v1/plugin_n2/" association "/" stream.
-std::string amf_uplink_url(const std::string& address, uint16_t port, uint32_t assoc_id, uint16_t stream);
-
-// One PUT of `body` to `url` with the uplink's headers and time-out. Any thread.
-exchange_result put_to_amf(const std::string& url, const std::string& body);
 
 // Lower-case hex text of `count` bytes (two digits per byte) into `out`; echoes it.
 void octet_stream_2_hex_stream(const uint8_t* bytes, int32_t count, std::string& out);

@@ -2,7 +2,7 @@
 
 #include "process_frame/logger.h"
 #include "relay/plugin_app.h"
-#include "utils/hex_string_convert.h"
+#include "utils/hex_codec.h"
 
 namespace amf_application {
 
@@ -42,7 +42,7 @@ void replay_sender::run() {
       replay = std::move(waiting.front());
       waiting.pop_front();
     }
-    const std::string hex_text = bytes_to_hex(replay.request.bytes.data(), replay.request.bytes.size());
+    const std::string hex_text = hex_encode(replay.request.bytes.data(), replay.request.bytes.size());
     const std::string url = amf_uplink_url(replay.amf, amf_port, replay.request.assoc, replay.request.stream);
     const exchange_result result = put_to_amf(url, "{\"n2_data\":\"" + hex_text + "\"}");
     Logger::plugin_app().info("Replay to %s answered with HTTP code %d", url.c_str(), static_cast<int>(result.status));

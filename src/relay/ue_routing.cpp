@@ -52,7 +52,7 @@ uplink_plan ue_routing::plan(uint32_t assoc, uint16_t stream, const uint8_t* byt
     const ngap::outline& ue = *out.outline;
     if (!ue.is(ngap::pdu_kind::initiating, ngap::procedure_initial_ue_message)) {
       if (auto bound = bindings.find(assoc, ue.ran_ue_ngap_id, ue.amf_ue_ngap_id)) {
-        out.route = uplink_route::binding;
+        out.route = route_kind::binding;
         out.targets.push_back(*bound);
         relay_metrics.uplink_routed.add({counters::uplink_route::binding});
         return out;
@@ -62,14 +62,14 @@ uplink_plan ue_routing::plan(uint32_t assoc, uint16_t stream, const uint8_t* byt
     // down unless every one is.
     auto picked = choice.pick(list, [this](const std::string& amf) { return is_down(amf); }, weights);
     if (!picked) picked = choice.pick(list, [](const std::string&) { return false; }, weights);
-    out.route = uplink_route::choice;
+    out.route = route_kind::choice;
     out.targets.push_back(*picked);
     if (ue.ran_ue_ngap_id) bindings.bind_ran(assoc, *ue.ran_ue_ngap_id, *picked);
     relay_metrics.uplink_routed.add({counters::uplink_route::choice});
     return out;
   }
 
-  out.route = uplink_route::non_ue;
+  out.route = route_kind::non_ue;
   relay_metrics.uplink_routed.add({counters::uplink_route::non_ue});
   const std::string& rotation_pick = list[static_cast<uint64_t>(rotation_counter) % list.size()];
   if (!settings.non_ue_to_all) {
@@ -110,7 +110,7 @@ std::optional<std::string> ue_routing::sent(uint32_t assoc, const uplink_plan& p
   }
 
   if (plan.answers_filtered) answers.no_answer_coming(assoc, outline->procedure_code);
-  if (plan.route == uplink_route::binding) relay_metrics.bound_amf_failures.add();
+  if (plan.route == route_kind::binding) relay_metrics.bound_amf_failures.add();
   if (outcome != send_outcome::refused && outcome != send_outcome::timed_out) return std::nullopt;
 
   if (!marks.is_down(amf)) {
@@ -119,7 +119,7 @@ std::optional<std::string> ue_routing::sent(uint32_t assoc, const uplink_plan& p
                               static_cast<long>(settings.down_period.count()));
   }
   marks.mark_down(amf);
-  if (plan.route != uplink_route::choice || outcome != send_outcome::refused) return std::nullopt;
+  if (plan.route != route_kind::choice || outcome != send_outcome::refused) return std::nullopt;
 
   // Nothing reached the refusing AMF: the new UE goes to the next one that is not down.
   auto next = choice.pick(list, [this](const std::string& a) { return is_down(a); }, weights);

@@ -32,14 +32,14 @@ struct ue_routing_settings {
 };
 
 // How one uplink message is routed.
-enum class uplink_route {
+enum class route_kind {
   binding,   // a UE the relay knows: its AMF
   choice,    // a new UE: the choice's AMF, now bound
   non_ue,    // no UE identity (or unreadable): the rotation, or every AMF
 };
 
 struct uplink_plan {
-  uplink_route route = uplink_route::non_ue;
+  route_kind route = route_kind::non_ue;
   std::vector<std::string> targets;     // AMF addresses, in sending order; empty: no AMF
   std::optional<ngap::outline> outline; // none when the message could not be read
   bool answers_filtered = false;        // a fanned-out request whose answers are filtered

@@ -9,7 +9,7 @@
 #include "process_frame/logger.h"
 #include "relay/load_report.h"
 #include "relay/ue_routing.h"
-#include "utils/hex_string_convert.h"
+#include "utils/hex_codec.h"
 
 namespace org::openapitools::server::api {
 
@@ -46,9 +46,9 @@ TransData read_body(const std::string& text) {
 bool downlink_goes_on(uint32_t assoc_id, const std::string& text, const std::string& peer) {
   amf_application::ue_routing* routing = amf_application::uplink_routing;
   if (routing == nullptr) return true;
-  const auto bytes = hex_to_bytes(text);
-  if (!bytes) return true;
-  return routing->downlink(assoc_id, bytes->data(), bytes->size(), peer, amf_application::registry.amf_ip_list_copy());
+  std::string bytes;  // an odd final character is never decoded
+  if (!hex_decode(text.substr(0, text.size() - text.size() % 2), bytes)) return true;
+  return routing->downlink(assoc_id, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), peer, amf_application::registry.amf_ip_list_copy());
 }
 
 }  // namespace
