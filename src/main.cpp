@@ -19,9 +19,12 @@
 #include "relay/plugin_app.h"
 #include "relay/replay_sender.h"
 #include "relay/ue_routing.h"
+#include "relay/ue_routing_picker.h"
 #include "service_api/plugin_server.h"
 
 namespace {
+
+amf_application::replay_sender* replays = nullptr;  // with the UE routing only
 
 // With ROUTING = "ue-sticky", the routing of an AMF pool, with a sender of its replays. Both
 // live as long as the process.
@@ -32,9 +35,9 @@ void start_ue_routing() {
   settings.non_ue_to_all = uplink.non_ue == config::uplink_non_ue::all;
   settings.bindings_limit = uplink.bindings_limit;
   settings.down_period = std::chrono::seconds(uplink.amf_down_seconds);
-  auto* replays = new amf_application::replay_sender(amf_application::amf_uplink_port);
+  replays = new amf_application::replay_sender(amf_application::amf_uplink_port);
   auto* routing = new amf_application::ue_routing(
-      settings, [replays](const amf_application::replay_request& replay) { replays->send(replay); });
+      settings, [](const amf_application::replay_request& replay) { replays->send(replay); });
   replays->set_routing(routing);
   amf_application::uplink_routing = routing;
 }
@@ -49,7 +52,13 @@ amf_application::pipelined_uplink* start_pipelined_uplink() {
   settings.streams_per_amf = plugin_cfg.uplink.streams_per_amf;
   settings.queue_limit = plugin_cfg.uplink.queue_limit;
   amf_application::association_reads reads;  // not yet wired to the SCTP server
-  auto* uplink = new amf_application::pipelined_uplink(settings, picker, reads);
+  amf_application::amf_picker* chooser = &picker;
+  if (amf_application::uplink_routing != nullptr) {
+    chooser = new amf_application::ue_routing_picker(
+        *amf_application::uplink_routing, picker,
+        [](const amf_application::replay_request& copy) { replays->send(copy); });
+  }
+  auto* uplink = new amf_application::pipelined_uplink(settings, *chooser, reads);
   if (uplink->start() != 0) exit_control::flush_and_exit(1);
   exit_control::at_exit_flush([uplink] {
     uplink->log_held_at_exit();

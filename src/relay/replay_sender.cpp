@@ -22,8 +22,9 @@ void replay_sender::send(const replay_request& replay) {
   {
     std::lock_guard<std::mutex> lock(mutex);
     if (waiting.size() >= queue_limit) {
-      Logger::plugin_app().warn("Replay of association %u to AMF %s dropped: %zu replays wait already",
-                                replay.request.assoc, replay.amf.c_str(), waiting.size());
+      Logger::plugin_app().warn("%s of association %u to AMF %s dropped: %zu wait already",
+                                replay.is_copy ? "Copy" : "Replay", replay.request.assoc, replay.amf.c_str(),
+                                waiting.size());
       if (routing != nullptr) routing->replay_done(replay, false);
       return;
     }
@@ -45,7 +46,8 @@ void replay_sender::run() {
     const std::string hex_text = hex_encode(replay.request.bytes.data(), replay.request.bytes.size());
     const std::string url = amf_uplink_url(replay.amf, amf_port, replay.request.assoc, replay.request.stream);
     const exchange_result result = put_to_amf(url, "{\"n2_data\":\"" + hex_text + "\"}");
-    Logger::plugin_app().info("Replay to %s answered with HTTP code %d", url.c_str(), static_cast<int>(result.status));
+    Logger::plugin_app().info("%s to %s answered with HTTP code %d", replay.is_copy ? "Copy" : "Replay", url.c_str(),
+                              static_cast<int>(result.status));
     if (routing != nullptr) routing->replay_done(replay, result.status > 0);
   }
 }

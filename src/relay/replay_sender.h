@@ -1,7 +1,8 @@
 #pragma once
-// Sends the replayed NGSetupRequests of the synchronous uplink on a thread of its own, so that
+// Sends the replayed NGSetupRequests, and the pipelined uplink's further copies of a message
+// that goes to every AMF, on a thread of its own, one at a time in the order given, so that
 // neither the receiver thread nor an HTTP worker waits on an AMF for them. At most
-// `queue_limit` replays wait; beyond that one is dropped with a warn line.
+// `queue_limit` wait; beyond that one is dropped with a warn line.
 
 #include <condition_variable>
 #include <cstddef>

@@ -129,7 +129,7 @@ std::optional<std::string> ue_routing::sent(uint32_t assoc, const uplink_plan& p
 }
 
 void ue_routing::replay_done(const replay_request& replay, bool answer_coming) {
-  if (!answer_coming) answers.no_answer_coming(replay.request.assoc, ngap::procedure_ng_setup);
+  if (!answer_coming) answers.no_answer_coming(replay.request.assoc, replay.procedure);
 }
 
 void ue_routing::replay_all_to(const std::string& amf, std::optional<uint32_t> except_assoc) {

@@ -53,10 +53,13 @@ enum class send_outcome {
   failed,         // no answer for another reason (reset, transfer error)
 };
 
-// A stored NGSetupRequest to send to one AMF; its answer is dropped.
+// A message sent to one AMF beside the uplink engine: a stored NGSetupRequest replayed (its
+// answer is dropped), or a further copy of a message that goes to every AMF.
 struct replay_request {
   std::string amf;
   stored_ng_setup request;
+  uint8_t procedure = ngap::procedure_ng_setup;
+  bool is_copy = false;
 };
 
 class ue_routing {
@@ -80,7 +83,7 @@ class ue_routing {
                                   send_outcome outcome, long status, const std::vector<std::string>& list,
                                   const std::optional<slot_weights>& weights);
 
-  // A replay was sent; `answer_coming` is false when it failed.
+  // A replay or copy was sent; `answer_coming` is false when it failed.
   void replay_done(const replay_request& replay, bool answer_coming);
 
   // A downlink PUT from `peer` for `assoc`: learns bindings and says whether the message
