@@ -141,6 +141,20 @@ check "each UE's four messages went to one AMF" test "$per_ue" -eq 0
 check "new UEs went to both AMFs" test "$(ngap recorded <amf_a.jsonl | grep -c ' 15 ')" -gt 0 -a \
   "$(ngap recorded <amf_b.jsonl | grep -c ' 15 ')" -gt 0
 
+# --- learning from a downlink: a handover's target gNB answers with a RAN-UE-NGAP-ID of its own --
+# The relay's id of g2's association: the one its messages from g2's port arrive on.
+g2_port=$(sed -n 's/^up assoc=[0-9]* local=[0-9.]*:\([0-9]*\).*/\1/p' g2.out)
+g2_assoc=$(sed -n "s/.*\[Assoc_id \([0-9]*\), Socket [0-9]*\] Received a msg.* from port $g2_port,.*/\1/p" relay.out | head -n 1)
+b_before=$(lines_in amf_b.jsonl)
+# AMF B, from its own address, sends a message for a UE the relay has not seen on g2.
+curl -s -m 5 --interface 127.0.0.3 -X PUT -d "{\"n2_data\":\"$(ngap downlink 777 90)\"}" \
+  "http://127.0.0.1:$api_port/nplugin-dr/v1/$g2_assoc/1" >/dev/null
+wait_for '(($(grep -c "^recv " g2.out) >= 2 + ues))'
+{ ngap uplink 777 90; ngap uplink 777 90; ngap uplink 777 91; } >&"${gnb_in[g2]}"
+wait_for '(($(lines_in amf_b.jsonl) >= b_before + 3))'
+check "the UE learnt from B's downlink went to B, also under a new RAN-UE-NGAP-ID" \
+  test "$(ngap recorded <amf_b.jsonl | grep -cE "^$g2_assoc 46 (90|91)$")" -eq 3
+
 # --- an AMF joins: every gNB's NGSetupRequest is replayed to it, no answer reaches a gNB --------
 start_amf 127.0.0.4 amf_c 1000
 dropped=$(log_count "Dropping an answer of procedure 21")

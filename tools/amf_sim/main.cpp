@@ -40,7 +40,8 @@ const char* usage_text =
     "                                (without either, the uplink's n2_data is sent back)\n"
     "  -N, --ngap-answers            answer as an AMF of a pool: NGSetupResponse to an\n"
     "                                NGSetupRequest, DownlinkNASTransport with a new\n"
-    "                                AMF-UE-NGAP-ID to an InitialUEMessage, nothing else\n"
+    "                                AMF-UE-NGAP-ID to an InitialUEMessage, nothing else;\n"
+    "                                downlinks leave from the --listen address\n"
     "  -u, --ue-id-base N            the first AMF-UE-NGAP-ID it gives out (default 1)\n"
     "  -q, --quiet                   no line per request on standard output\n"
     "  -h, --help                    this text\n";
@@ -215,7 +216,9 @@ int main(int argc, char** argv) {
         }
         const std::string hex_text = downlink_hex_for(options, answers, request);
         if (options.ngap_answers && hex_text.empty()) return;
-        amf_sim::downlink_result result = amf_sim::send_downlink(options.downlink_to, assoc_id, stream, hex_text);
+        // An AMF of a pool sends its downlinks from its own address, which the relay checks.
+        amf_sim::downlink_result result = amf_sim::send_downlink(
+            options.downlink_to, assoc_id, stream, hex_text, options.ngap_answers ? options.listen_address : "");
         if (options.quiet) return;
         std::cout << "downlink PUT " << amf_sim::downlink_url(options.downlink_to, assoc_id, stream) << " -> "
                   << result.status;

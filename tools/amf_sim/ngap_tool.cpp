@@ -1,6 +1,8 @@
 // ngap_tool: NGAP messages with known UE identities for the scripted tests and the demo, and
 // what the simulators' output holds.
 //   ngap_tool initial RAN_ID...     gnb_sim --hold commands sending InitialUEMessages (stream 1)
+//   ngap_tool uplink AMF_ID RAN_ID  the gnb_sim command sending one UplinkNASTransport (stream 1)
+//   ngap_tool downlink AMF_ID RAN_ID  the hex text of a DownlinkNASTransport
 //   ngap_tool answers COUNT         < gnb_sim output: COUNT UplinkNASTransports per DownlinkNASTransport
 //   ngap_tool received              < gnb_sim output: "KIND PROCEDURE AMF_UE_ID RAN_UE_ID" per message
 //   ngap_tool recorded              < amf_sim record: "ASSOC PROCEDURE RAN_UE_ID" per request
@@ -38,7 +40,8 @@ std::string received_hex(const std::string& line) {
 }
 
 int usage() {
-  std::cerr << "usage: ngap_tool initial RAN_ID... | answers COUNT | received | recorded\n";
+  std::cerr << "usage: ngap_tool initial RAN_ID... | uplink AMF_ID RAN_ID | downlink AMF_ID RAN_ID |\n"
+               "                 answers COUNT | received | recorded\n";
   return 64;
 }
 
@@ -51,6 +54,14 @@ int main(int argc, char** argv) {
   if (command == "initial") {
     for (int i = 2; i < argc; ++i) {
       std::cout << "send 1 " << build::to_hex(build::initial_ue_message(std::strtoul(argv[i], nullptr, 10))) << "\n";
+    }
+  } else if ((command == "uplink" || command == "downlink") && argc == 4) {
+    const uint64_t amf_id = std::strtoull(argv[2], nullptr, 10);
+    const auto ran_id = static_cast<uint32_t>(std::strtoul(argv[3], nullptr, 10));
+    if (command == "uplink") {
+      std::cout << "send 1 " << build::to_hex(build::uplink_nas_transport(amf_id, ran_id)) << "\n";
+    } else {
+      std::cout << build::to_hex(build::downlink_nas_transport(amf_id, ran_id)) << "\n";
     }
   } else if (command == "answers" && argc == 3) {
     const int count = std::atoi(argv[2]);
