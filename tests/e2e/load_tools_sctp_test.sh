@@ -75,6 +75,8 @@ set_list '[{"ip":"127.0.0.3"},{"ip":"127.0.0.4"}]'
   --report pair.report >pair.log 2>&1
 check "open loop: gnb_load succeeds" test $? -eq 0
 check "open loop: 40 sent" test "$(field .sent pair.report)" = 40
+# The tool is done once the stack took its messages; the relay forwards them one after the other.
+wait_for '(($(cat amf_b.jsonl amf_c.jsonl | wc -l) >= 40))' || echo "the AMFs did not get 40 requests" >&2
 "$load_check" --report pair.report amf_b.jsonl amf_c.jsonl >pair.check
 check "open loop: the checker passes both AMFs' records" test $? -eq 0
 check "open loop: 40 arrived, none lost" test "$(jq -c '[.arrived,.lost,.duplicates,.reordered]' pair.check)" = "[40,0,0,0]"
