@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -100,10 +101,25 @@ int sctp_server::create_socket(const char* address, uint16_t port) {
     return -1;
   }
 
-  // The first ten fields of sctp_event_subscribe: data I/O, association and shutdown events.
-  uint8_t events[10] = {1, 1, 0, 0, 0, 1, 0, 0, 0, 0};
-  setsockopt(listen_socket, IPPROTO_SCTP, SCTP_EVENTS, events, sizeof events);
-  listen(listen_socket, listen_backlog);
+  // Data I/O (the stream and PPID of each message), association and shutdown events. Only the
+  // first ten fields are given, which every kernel knows; later kernels add more.
+  struct sctp_event_subscribe events;
+  std::memset(&events, 0, sizeof events);
+  events.sctp_data_io_event = 1;
+  events.sctp_association_event = 1;
+  events.sctp_shutdown_event = 1;
+  constexpr socklen_t events_length = offsetof(struct sctp_event_subscribe, sctp_sender_dry_event) + 1;
+  static_assert(events_length == 10, "the subscription is the first ten one-byte fields");
+  if (setsockopt(listen_socket, IPPROTO_SCTP, SCTP_EVENTS, &events, events_length) != 0) {
+    int err = errno;
+    Logger::sctp().error("setsockopt SCTP_EVENTS: %s:%d", std::strerror(err), err);
+    return -1;
+  }
+  if (listen(listen_socket, listen_backlog) != 0) {
+    int err = errno;
+    Logger::sctp().error("listen: %s:%d", std::strerror(err), err);
+    return -1;
+  }
   listening = true;
   return 0;
 }

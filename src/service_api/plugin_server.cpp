@@ -40,17 +40,18 @@ void PLUGINApiServer::init(size_t threads) {
   Logger::plugin_app().debug("Initiate PLUGIN server endpoints done!\n");
 }
 
-void PLUGINApiServer::start() {
+bool PLUGINApiServer::start() {
   try {
     auto handler = router->handler();
     handler->setMaxRequestSize(plugin_max_request_size);
     handler->setMaxResponseSize(plugin_max_response_size);
     http_endpoint->set_handler(handler);
     http_endpoint->serve();
+    return true;
   } catch (const std::exception& e) {
     Logger::plugin_app().error("Cannot serve the service API on %s:%s: %s", address.host().c_str(),
                                address.port().toString().c_str(), e.what());
-    exit_control::flush_and_exit(1);
+    return false;
   }
 }
 
