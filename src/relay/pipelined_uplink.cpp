@@ -1,10 +1,10 @@
 #include "relay/pipelined_uplink.h"
-#include "relay/uplink_socket_reserve.h"
 
 #include <algorithm>
 #include <cstring>
 
 #include "process_frame/logger.h"
+#include "relay/uplink_socket_reserve.h"
 
 namespace amf_application {
 
