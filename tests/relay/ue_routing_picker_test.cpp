@@ -68,6 +68,16 @@ TEST_F(RoutingPicker, UesFollowTheRoutingAndNonUeMessagesTheEngineRotation) {
     EXPECT_FALSE(picker.pick_again(last, later)) << "a bound UE's message is not moved to another AMF";
   }
 
+  // A time-out after the request went out marks the AMF down: new UEs avoid it from then on.
+  amf_choice timed_out;
+  ASSERT_TRUE(pick(picker, 1, build::uplink_nas_transport(9, 5), timed_out));
+  picker.exchanged(last, timed_out, 0, true);
+  for (uint32_t ran = 20; ran < 26; ++ran) {
+    amf_choice fresh;
+    ASSERT_TRUE(pick(picker, 2, build::initial_ue_message(ran), fresh));
+    EXPECT_NE(fresh.address, amf_b);
+  }
+
   amf_choice setup;
   const build::bytes request = build::from_hex(test_env::read_file(test_env::data_path("ngsetup_request.hex")));
   ASSERT_TRUE(pick(picker, 1, request, setup));
