@@ -32,6 +32,7 @@ constexpr const char* no_amf_address = "no_amf_address";          // the AMF lis
 constexpr const char* refused_ppid = "refused_ppid";              // not the NGAP PPID
 constexpr const char* unknown_association = "unknown_association";  // data before COMM_UP
 constexpr const char* no_transfer_handle = "no_transfer_handle";  // the HTTP client could not start
+constexpr const char* every_amf_refused = "every_amf_refused";    // pipelined: no AMF took the connection
 }  // namespace uplink_drop
 
 // Why a downlink message was not delivered to a gNB (label `reason`).
