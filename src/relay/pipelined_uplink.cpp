@@ -314,6 +314,7 @@ void pipelined_uplink::finish_exchange(stream_key key, CURLcode result) {
                                head.route.assoc_id, static_cast<unsigned>(head.route.stream));
   } else {
     log_uplink_outcome(head.url, status);
+    picker.exchanged(head.route, head.choice, status, result == CURLE_OPERATION_TIMEDOUT);
   }
   complete_head(key);
   start_waiting(address);

@@ -29,24 +29,8 @@ cleanup() {
 trap cleanup EXIT
 cd "$work" || exit 1
 
-failures=0
-check() {  # check DESCRIPTION COMMAND...
-  local what=$1
-  shift
-  if "$@"; then
-    echo "ok: $what"
-  else
-    echo "FAILED: $what" >&2
-    failures=$((failures + 1))
-  fi
-}
-wait_for() {  # wait_for 'CONDITION': polls until the shell condition holds, at most 20 s
-  local deadline=$((SECONDS + 20))
-  until eval "$*"; do
-    ((SECONDS < deadline)) || return 1
-    sleep 0.02
-  done
-}
+source "$source_dir/tests/support/e2e.sh"
+
 log_count() { grep -cF -- "$1" relay.out; }
 lines_in() { [[ -f $1 ]] && wc -l <"$1" || echo 0; }
 
@@ -73,17 +57,13 @@ relay_pid=$!
 pids+=("$relay_pid")
 
 declare -A amf_pid
-start_amf() {  # start_amf ADDRESS NAME FIRST_AMF_UE_ID
-  local name=$2
-  "$amf_sim" --listen "$1" --record "$name.jsonl" --ngap-answers --ue-id-base "$3" \
-    --downlink-to "127.0.0.1:$api_port" >"$name.out" 2>&1 &
-  amf_pid[$name]=$!
-  pids+=($!)
-  wait_for 'grep -q "^listening" "$name.out"' || { echo "amf_sim $name did not start" >&2; exit 1; }
+start_pool_amf() {  # start_pool_amf ADDRESS NAME FIRST_AMF_UE_ID
+  start_amf "$1" "$2" --ngap-answers --ue-id-base "$3" --downlink-to "127.0.0.1:$api_port"
+  amf_pid[$2]=${pids[-1]}
 }
 # A and B give out the same AMF-UE-NGAP-IDs, as AMFs of a pool may.
-start_amf 127.0.0.2 amf_a 1
-start_amf 127.0.0.3 amf_b 1
+start_pool_amf 127.0.0.2 amf_a 1
+start_pool_amf 127.0.0.3 amf_b 1
 api() { curl -s -m 5 "$@"; }
 post_list() {
   local body="" a
@@ -156,7 +136,7 @@ check "the UE learnt from B's downlink went to B, also under a new RAN-UE-NGAP-I
   test "$(ngap recorded <amf_b.jsonl | grep -cE "^$g2_assoc 46 (90|91)$")" -eq 3
 
 # --- an AMF joins: every gNB's NGSetupRequest is replayed to it, no answer reaches a gNB --------
-start_amf 127.0.0.4 amf_c 1000
+start_pool_amf 127.0.0.4 amf_c 1000
 dropped=$(log_count "Dropping an answer of procedure 21")
 post_list 127.0.0.2 127.0.0.3 127.0.0.4
 wait_for '(($(lines_in amf_c.jsonl) >= 3))'
