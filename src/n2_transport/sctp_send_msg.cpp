@@ -10,6 +10,7 @@
 #include "n2_transport/sctp_server.h"
 #include "process_frame/logger.h"
 #include "utils/dynamic_memory_check.h"
+#include "utils/relay_metrics.h"
 
 namespace sctp {
 
@@ -71,10 +72,12 @@ int sctp_server::sctp_send_msg(uint32_t assoc_id, uint16_t stream, tagbstring** 
   }
   if (!record) {
     Logger::sctp().error("This assoc id (%d) has not been fount in list", static_cast<int>(assoc_id));
+    relay_metrics.downlink_failed.add({counters::downlink_failure::unknown_association});
     return -1;
   }
   if (fd == -1 || !socket) {
     Logger::sctp().error("The socket is invalid may be closed (assoc id %d)", static_cast<int>(assoc_id));
+    relay_metrics.downlink_failed.add({counters::downlink_failure::association_ended});
     return -1;
   }
 
@@ -92,10 +95,12 @@ int sctp_server::sctp_send_msg(uint32_t assoc_id, uint16_t stream, tagbstring** 
                          static_cast<unsigned>(stream), ppid_network_order, static_cast<unsigned>(length),
                          std::strerror(err), err);
     if (payload != nullptr) bdestroy_wrapper(payload);
+    relay_metrics.downlink_failed.add({counters::downlink_failure::send_error});
     return -1;
   }
   Logger::sctp().debug("Successfully sent %d bytes on stream %d", length, stream);
   record->sent_count++;
+  relay_metrics.downlink_sent.add();
   return 0;
 }
 

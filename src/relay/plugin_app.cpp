@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <sys/time.h>
 
+#include <chrono>
 #include <cstdio>
 #include <mutex>
 
@@ -11,6 +12,7 @@
 #include "process_frame/logger.h"
 #include "process_frame/plugin_config.h"
 #include "relay/amf_registry.h"
+#include "utils/relay_metrics.h"
 
 amf_application::plugin_app plugin_app_inst;
 
@@ -121,6 +123,7 @@ void plugin_app::handle_receive(tagbstring* message, uint32_t assoc_id, uint16_t
 
   std::string address;
   if (!pick_amf_address(counter, address)) {
+    relay_metrics.uplink_dropped.add({counters::uplink_drop::no_amf_address});
     Logger::plugin_sbi().warn("No AMF address in the list, dropping the message of %d bytes from association %u, stream %u",
                               byte_count, assoc_id, static_cast<unsigned>(stream));
     return;
@@ -130,8 +133,16 @@ void plugin_app::handle_receive(tagbstring* message, uint32_t assoc_id, uint16_t
   const std::string body = n2_message.dump();
   Logger::plugin_sbi().debug("Send N2 message to AMF , msg body: \n %s", body.c_str());
 
+  const auto exchange_start = std::chrono::steady_clock::now();
   const long status = put_to_amf(url, body);
-  if (status < 0) return;
+  if (status < 0) {
+    relay_metrics.uplink_dropped.add({counters::uplink_drop::no_transfer_handle});
+    return;
+  }
+  relay_metrics.uplink_duration.observe(std::chrono::steady_clock::now() - exchange_start);
+  char code[24];
+  std::snprintf(code, sizeof code, "%ld", status);
+  relay_metrics.uplink_sent.add({address, code});
   Logger::plugin_sbi().debug("Send NGAP message to AMF, response from AMF, HTTP Code: %d", static_cast<int>(status));
   if (status == 0) {
     Logger::plugin_sbi().info("Cannot get response when calling %s", url.c_str());

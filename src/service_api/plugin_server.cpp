@@ -12,6 +12,7 @@
 
 #include "process_frame/exit_control.h"
 #include "process_frame/logger.h"
+#include "process_frame/startup_report.h"
 #include "service_api/api/PluginApiImpl.h"
 
 void setUpUnixSignals(std::vector<int> signals) {
@@ -98,6 +99,8 @@ void PLUGINApiServer::start() {
   } catch (const std::exception& e) {
     Logger::plugin_app().error("Cannot serve the service API on %s:%s: %s", address.host().c_str(),
                                address.port().toString().c_str(), e.what());
+    startup_stderr("cannot serve the API (HTTP) on %s:%s: %s", address.host().c_str(),
+                   address.port().toString().c_str(), e.what());
     exit_control::flush_and_exit(1);
   }
 }
