@@ -240,6 +240,44 @@ TEST(ConfigLoad, TakesTheOptionalTimestampFileAndSlotAddressesOnlyInTheirShape) 
   for (int i = 0; i < 4; ++i) EXPECT_EQ(l.cfg.omf_slot_address[i], config::default_omf_slot_addresses[i]);
 }
 
+// A setting the relay does not know is named with the known ones, and an interface without
+// PORT is said to get port 0; the file still loads exactly as before.
+TEST(ConfigLoad, NamesUnknownSettingsAndAMissingPortButStillLoads) {
+  struct warning_case {
+    std::string plugin_extra;      // inside PLUGIN
+    std::string interfaces_extra;  // inside INTERFACES
+    std::string sbi;               // the SBI group's body
+    std::vector<std::string> warnings;
+  } const cases[] = {
+      {"", "", "IPV4_ADDRESS = \"127.0.1.2\"; PORT = 8090;", {}},
+      {"", "", "IPV4_ADDRESS = \"127.0.1.2\"; PROT = 8090;",
+       {"Unknown setting PROT in PLUGIN.INTERFACES.SBI is ignored; known: INTERFACE_NAME, IPV4_ADDRESS, PORT",
+        "No PORT in PLUGIN.INTERFACES.SBI: port 0 is used"}},
+      {"", "AMF: { PORT = 1; };", "PORT = 8090;",
+       {"Unknown setting AMF in PLUGIN.INTERFACES is ignored; known: NGAP, SBI, NRF"}},
+      {"ALGORITM = \"OMF\";", "", "PORT = 8090;",
+       {"Unknown setting ALGORITM in PLUGIN is ignored; known: ALGORITHM, INTERFACES, TIMESTAMP_FILE, OMF_SLOTS, "
+        "UPLINK, METRICS"}},
+      {"UPLINK: { MOD = \"pipelined\"; };", "", "PORT = 8090;",
+       {"Unknown setting MOD in PLUGIN.UPLINK is ignored; known: MODE, HTTP, CONNECTIONS_PER_AMF, STREAMS_PER_AMF, "
+        "QUEUE_LIMIT, AMF_DOWN_SECONDS"}},
+      {"METRICS: { IPV4_ADDRESS = \"127.0.0.1\"; PORT = 9100; ADDRESS = \"x\"; };", "", "PORT = 8090;",
+       {"Unknown setting ADDRESS in PLUGIN.METRICS is ignored; known: IPV4_ADDRESS, PORT"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.plugin_extra + c.interfaces_extra + c.sbi);
+    loaded l = load_text("PLUGIN:\n{\n" + c.plugin_extra + "\n  INTERFACES: {\n    NGAP: { PORT = 38412; };\n    SBI: { " +
+                         c.sbi + " };\n    NRF: { PORT = 8282; };\n" + c.interfaces_extra + "\n  };\n};\n");
+    EXPECT_EQ(l.result, config::load_ok);
+    std::string err;
+    for (const auto& w : c.warnings) err += "plugin: warning: " + w + "\n";
+    EXPECT_EQ(l.err, err);
+    EXPECT_EQ(l.log, c.warnings);
+    EXPECT_EQ(l.cfg.ngap.port, 38412u);
+    EXPECT_EQ(l.cfg.nrf.port, 8282u);
+  }
+}
+
 TEST(ConfigSummary, ShowsTheThreeBlocksThenTheAlgorithmLines) {
   struct summary_case {
     std::string setting;
