@@ -4,12 +4,15 @@
 #               ASan+UBSan and TSan on the native tests, UBSan on the SCTP tests)
 #   make build  install what is missing and build the relay, its simulators and tests
 #   make bench  speed and memory, side by side with baselines
+#   make fuzz   every libFuzzer target under ASan+UBSan for FUZZ_SECONDS each (default 300)
 
 JOBS ?= $(shell nproc)
 BUILD ?= build/release
 CMAKE_FLAGS ?=
+FUZZ_SECONDS ?= 300
+FUZZ_JOBS ?= 2
 
-.PHONY: deps build test test-plain test-asan test-tsan test-ubsan demo bench clean
+.PHONY: deps build test test-plain test-asan test-tsan test-ubsan test-fuzz fuzz fuzz-build demo bench clean
 
 deps:
 	@tools/install-deps
@@ -18,7 +21,7 @@ build: deps
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS) >/dev/null
 	cmake --build $(BUILD) -j $(JOBS)
 
-test: test-plain test-asan test-tsan test-ubsan
+test: test-plain test-asan test-tsan test-ubsan test-fuzz
 	@echo "all tests passed"
 
 # Every test, SCTP ones included, on the plain build.
@@ -43,6 +46,18 @@ test-ubsan: deps
 	cmake -S . -B build/ubsan -DCMAKE_BUILD_TYPE=Debug -DPLUGIN_SANITIZE_UNDEFINED=ON >/dev/null
 	cmake --build build/ubsan -j $(JOBS)
 	cd build/ubsan && ctest --output-on-failure -L sctp
+
+# The libFuzzer targets of tests/fuzz, built with clang under ASan+UBSan.
+fuzz-build: deps
+	CC=clang CXX=clang++ cmake -S . -B build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPLUGIN_FUZZ=ON >/dev/null
+	cmake --build build/fuzz -j $(JOBS) --target fuzz_targets
+
+fuzz: fuzz-build
+	FUZZ_JOBS=$(FUZZ_JOBS) tools/fuzz/run-fuzz build/fuzz $(FUZZ_SECONDS)
+
+# A short fuzz run of every target, part of make test.
+test-fuzz: fuzz-build
+	FUZZ_JOBS=$(FUZZ_JOBS) tools/fuzz/run-fuzz build/fuzz 30
 
 demo: build
 	tools/demo/run-demo $(BUILD)

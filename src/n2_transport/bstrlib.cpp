@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "utils/dynamic_memory_check.h"
+
 extern "C" {
 
 int32_t snapUpSize(int32_t size) {
@@ -49,3 +51,10 @@ int32_t bdestroy(bstring b) {
 }
 
 }  // extern "C"
+
+// Declared with the other release helpers in utils/dynamic_memory_check.h.
+void bdestroy_wrapper(bstring* pb) {
+  if (pb == nullptr || *pb == nullptr) return;
+  bdestroy(*pb);
+  *pb = nullptr;
+}

@@ -14,9 +14,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include "process_frame/logger.h"
-#include "relay/plugin_app.h"
 #include "utils/dynamic_memory_check.h"
 #include "utils/relay_metrics.h"
 
@@ -136,7 +136,7 @@ bool sctp_server::has_no_delay(int fd) {
   return getsockopt(fd, IPPROTO_SCTP, SCTP_NODELAY, &on, &length) == 0 && on != 0;
 }
 
-void sctp_server::start_receive(sctp_server* server) {
+void sctp_server::start_receive(sctp_server* server, message_handler handler) {
   if (!listening) {
     Logger::sctp().error("No listening socket: the SCTP receiver thread is not started");
     return;
@@ -147,6 +147,7 @@ void sctp_server::start_receive(sctp_server* server) {
     Logger::sctp().error("eventfd: %s:%d", std::strerror(err), err);
     return;
   }
+  on_message = std::move(handler);
   int rc = pthread_create(&receive_thread, nullptr, &sctp_server::sctp_receiver_thread, server);
   if (rc != 0) {
     Logger::sctp().error("pthread_create: %s:%d", std::strerror(rc), rc);
@@ -375,8 +376,7 @@ int sctp_server::handle_data(int sd, const uint8_t* bytes, std::size_t length, b
       info.sinfo_stream, static_cast<int>(received_ppid));
 
   bstring message = blk2bstr(bytes, static_cast<int32_t>(length));
-  plugin_app_inst.handle_receive(message, info.sinfo_assoc_id, info.sinfo_stream, record->in_streams,
-                                 record->out_streams);
+  if (on_message) on_message(message, info.sinfo_assoc_id, info.sinfo_stream, record->in_streams, record->out_streams);
   bdestroy_wrapper(&message);
   return 0;
 }

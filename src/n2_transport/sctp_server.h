@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -64,6 +65,12 @@ struct sctp_association_s {
 
 using association_ptr = std::shared_ptr<sctp_association_s>;
 
+// Takes each NGAP message read from a gNB, on the receiver thread, one at a time: the next
+// message is read once the handler returns. The message is only lent for the call (the
+// server releases it afterwards); the streams are the association's, from SCTP_COMM_UP.
+using message_handler = std::function<void(tagbstring* message, uint32_t assoc_id, uint16_t stream,
+                                           uint16_t in_streams, uint16_t out_streams)>;
+
 class sctp_server {
  public:
   sctp_server(const char* address, uint16_t port);
@@ -71,8 +78,9 @@ class sctp_server {
   virtual ~sctp_server();
 
   int create_socket(const char* address, uint16_t port);  // 0 done, -1 failed
-  // Starts the receiver thread; does not when the listening socket could not be set up.
-  void start_receive(sctp_server* server);
+  // Starts the receiver thread, which hands every message to `handler`; does not when the
+  // listening socket could not be set up.
+  void start_receive(sctp_server* server, message_handler handler);
   static void* sctp_receiver_thread(void* arg);
   int getSocket() const { return listen_socket; }
   // The listening socket is bound and listens; when not, what failed, e.g. "bind: Address
@@ -130,6 +138,7 @@ class sctp_server {
   bool receive_thread_started = false;
   std::atomic<bool> receiving{false};  // the receiver thread is in its loop
   int stop_event = -1;  // eventfd that wakes the receiver thread to end it (destructor only)
+  message_handler on_message;  // set before the receiver thread starts, read by it only
 
   std::mutex associations_mutex;
   std::list<association_ptr> associations;  // oldest first, guarded by associations_mutex

@@ -7,16 +7,29 @@
 #include <cstdio>
 #include <cstring>
 #include <iostream>
+#include <mutex>
+#include <utility>
+#include <vector>
 
 #include "process_frame/logger.h"
-#include "relay/plugin_app.h"
 
 namespace exit_control {
 
 namespace {
 // [0] read by the main thread, [1] written by the signal handler; -1 until prepare().
 int wake_pipe[2] = {-1, -1};
+
+std::mutex flushes_mutex;
+std::vector<std::function<void()>>& registered_flushes() {
+  static std::vector<std::function<void()>> flushes;  // guarded by flushes_mutex
+  return flushes;
+}
 }  // namespace
+
+void at_exit_flush(std::function<void()> flush) {
+  std::lock_guard<std::mutex> lock(flushes_mutex);
+  registered_flushes().push_back(std::move(flush));
+}
 
 int prepare() {
   if (wake_pipe[0] != -1) return 0;
@@ -63,7 +76,12 @@ void wait_for_signal_then_exit() {
 
 void flush_and_exit(int status) {
   Logger::flush_all();
-  flush_timestamp_file();
+  std::vector<std::function<void()>> flushes;
+  {
+    std::lock_guard<std::mutex> lock(flushes_mutex);
+    flushes = registered_flushes();
+  }
+  for (const auto& flush : flushes) flush();
   std::cout.flush();
   std::cerr.flush();
   std::fflush(stdout);

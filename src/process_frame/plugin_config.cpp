@@ -12,13 +12,10 @@
 #include <cstdio>
 #include <cstring>
 #include <libconfig.h++>
-#include <mutex>
 
 #include "process_frame/known_settings.h"
 #include "process_frame/logger.h"
 #include "process_frame/startup_report.h"
-#include "relay/amf_registry.h"
-#include "relay/plugin_app.h"
 
 config::plugin_config plugin_cfg;
 
@@ -63,19 +60,19 @@ bool load_timestamp_file(const libconfig::Setting& plugin, std::string& path) {
 }
 
 // Reads the optional OMF_SLOTS into `slots`; false (after logging) when it is unusable.
-bool load_omf_slots(const libconfig::Setting& plugin, std::string (&slots)[amf_slot_count]) {
+bool load_omf_slots(const libconfig::Setting& plugin, std::string (&slots)[omf_slot_count]) {
   if (!plugin.exists("OMF_SLOTS")) return true;
   const libconfig::Setting& setting = plugin["OMF_SLOTS"];
-  bool usable = (setting.isArray() || setting.isList()) && setting.getLength() == amf_slot_count;
-  for (int i = 0; usable && i < amf_slot_count; ++i) {
+  bool usable = (setting.isArray() || setting.isList()) && setting.getLength() == omf_slot_count;
+  for (int i = 0; usable && i < omf_slot_count; ++i) {
     usable = setting[i].getType() == libconfig::Setting::TypeString;
   }
   if (!usable) {
     startup_error("Setting %s must hold exactly %d address strings, one per load-report slot",
-                  setting.getPath().c_str(), amf_slot_count);
+                  setting.getPath().c_str(), omf_slot_count);
     return false;
   }
-  for (int i = 0; i < amf_slot_count; ++i) slots[i] = setting[i].c_str();
+  for (int i = 0; i < omf_slot_count; ++i) slots[i] = setting[i].c_str();
   return true;
 }
 
@@ -170,16 +167,7 @@ int plugin_config::load(const std::string& path) {
   usable = load_metrics(*plugin, metrics) && usable;
   if (!resolved || !usable) return load_unusable;
 
-  if (plugin->exists("TIMESTAMP_FILE")) {
-    timestamp_file = configured_timestamp_file;
-    reopen_timestamp_file(timestamp_file);
-  }
-
-  {
-    std::lock_guard<std::mutex> lock(amf_registry_mutex);
-    amf_ip = nrf.ipv4_address;
-    amf_port = nrf.port;
-  }
+  timestamp_file = configured_timestamp_file;
   return load_ok;
 }
 

@@ -17,7 +17,8 @@ namespace config {
 constexpr const char* default_timestamp_file = "/home/quorvel/plugin_timestamp.txt";
 
 // The load-report slots' addresses unless the file names others.
-constexpr const char* default_omf_slot_addresses[4] = {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"};
+constexpr int omf_slot_count = 4;
+constexpr const char* default_omf_slot_addresses[omf_slot_count] = {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"};
 
 // Results of plugin_config::load.
 constexpr int load_ok = 0;
@@ -41,14 +42,14 @@ class plugin_config {
  public:
   interface_cfg_s ngap;  // N2 side: the SCTP server
   interface_cfg_s sbi;   // service API side: the HTTP server
-  interface_cfg_s nrf;   // copied at load into amf_ip and amf_port
+  interface_cfg_s nrf;   // the first current AMF address and port (main sets them at start)
   bool algorithm_wrr = false;
   bool algorithm_rr = false;
   bool algorithm_omf = false;  // the load reports compute weights only when set
 
   // Optional settings of this relay beyond the interfaces and the algorithm.
   std::string timestamp_file = default_timestamp_file;
-  std::string omf_slot_address[4] = {default_omf_slot_addresses[0], default_omf_slot_addresses[1],
+  std::string omf_slot_address[omf_slot_count] = {default_omf_slot_addresses[0], default_omf_slot_addresses[1],
                                      default_omf_slot_addresses[2], default_omf_slot_addresses[3]};
   uplink_cfg_s uplink;  // PLUGIN.UPLINK: the uplink engine and its limits
   metrics_cfg_s metrics;  // PLUGIN.METRICS: the metrics and health listener

@@ -20,6 +20,12 @@ bool pick_amf_address(int64_t counter, std::string& address) {
   address = amf_ip_list[position];
   return true;
 }
+
+void set_current_amf(const std::string& address, uint32_t port) {
+  std::lock_guard<std::mutex> lock(amf_registry_mutex);
+  amf_ip = address;
+  amf_port = port;
+}
 }  // namespace amf_application
 
 std::mutex load_report_mutex;

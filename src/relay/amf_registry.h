@@ -29,6 +29,9 @@ int64_t next_rotation_counter();
 // Copies the address at position counter modulo the list size, under the lock; false when
 // the list is empty and there is no position to pick.
 bool pick_amf_address(int64_t counter, std::string& address);
+
+// Sets amf_ip and amf_port under the lock.
+void set_current_amf(const std::string& address, uint32_t port);
 }  // namespace amf_application
 
 extern std::mutex load_report_mutex;

@@ -59,8 +59,8 @@ void init_curl_once() {
   std::call_once(done, [] { curl_global_init(CURL_GLOBAL_ALL); });
 }
 
-std::string amf_uplink_url(const std::string& address, uint32_t assoc_id, uint16_t stream) {
-  return "http://" + address + ":" + std::to_string(amf_uplink_port) + amf_uplink_path +
+std::string amf_uplink_url(const std::string& address, uint16_t port, uint32_t assoc_id, uint16_t stream) {
+  return "http://" + address + ":" + std::to_string(port) + amf_uplink_path +
          std::to_string(assoc_id) + "/" + std::to_string(stream);
 }
 
@@ -128,7 +128,7 @@ void plugin_app::handle_receive(tagbstring* message, uint32_t assoc_id, uint16_t
                               byte_count, assoc_id, static_cast<unsigned>(stream));
     return;
   }
-  const std::string url = amf_uplink_url(address, assoc_id, stream);
+  const std::string url = amf_uplink_url(address, uplink_port, assoc_id, stream);
   Logger::plugin_sbi().debug("Send N2 message to AMF , AMF URL %s", url.c_str());
   const std::string body = n2_message.dump();
   Logger::plugin_sbi().debug("Send N2 message to AMF , msg body: \n %s", body.c_str());

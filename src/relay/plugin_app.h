@@ -17,9 +17,15 @@ constexpr long amf_uplink_timeout_ms = 10000;
 
 class plugin_app {
  public:
+  // The AMFs' port is fixed for the relay; tests give their own AMF simulators' port.
+  explicit plugin_app(uint16_t port = amf_uplink_port) : uplink_port(port) {}
+
   // Reads `message` only (the caller keeps ownership and releases it afterwards).
   void handle_receive(tagbstring* message, uint32_t assoc_id, uint16_t stream, uint16_t in_streams,
                       uint16_t out_streams);
+
+ private:
+  uint16_t uplink_port;  // of every AMF of the list
 };
 
 // Lower-case hex text of `count` bytes (two digits per byte) into `out`; echoes it.

@@ -18,9 +18,3 @@ void free_wrapper(void** ptr) {
   std::free(*ptr);
   *ptr = nullptr;
 }
-
-void bdestroy_wrapper(bstring* pb) {
-  if (pb == nullptr || *pb == nullptr) return;
-  bdestroy(*pb);
-  *pb = nullptr;
-}

@@ -26,6 +26,7 @@
 
 #include "process_frame/logger.h"
 #include "support/test_env.h"
+#include "support/wait_until.h"
 #include "utils/dynamic_memory_check.h"
 
 namespace {
@@ -34,15 +35,7 @@ using test_env::open_descriptor_count;
 
 using namespace std::chrono_literals;
 
-// Polls `condition` until it holds or `bound` has passed.
-bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds bound = 10s) {
-  auto deadline = std::chrono::steady_clock::now() + bound;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
+using test_env::wait_until;
 
 bool log_shows(std::size_t mark, const std::string& text) {
   return wait_until([&] { return test_env::log_since(mark).find(text) != std::string::npos; });
@@ -169,7 +162,7 @@ class SctpServerTest : public ::testing::Test {
     socklen_t length = sizeof bound;
     ASSERT_EQ(getsockname(server->getSocket(), reinterpret_cast<sockaddr*>(&bound), &length), 0);
     port = ntohs(bound.sin6_port);  // same offset in both families
-    server->start_receive(server.get());
+    server->start_receive(server.get(), test_env::relay_uplink());
   }
 
   // The live record of the association that `gnb` opened, once it has come up.
@@ -559,7 +552,7 @@ TEST(SctpServerSetup, BindFailureIsLoggedAndNoReceiverStarts) {
   ASSERT_EQ(getsockname(first.getSocket(), reinterpret_cast<sockaddr*>(&bound), &length), 0);
   std::size_t mark = test_env::log_mark();
   sctp::sctp_server second("127.0.0.1", ntohs(bound.sin6_port));
-  second.start_receive(&second);
+  second.start_receive(&second, test_env::relay_uplink());
   std::string log = test_env::log_since(mark);
   EXPECT_NE(log.find("Socket bind: Address already in use:98"), std::string::npos) << log;
   EXPECT_NE(log.find("No listening socket: the SCTP receiver thread is not started"), std::string::npos) << log;
@@ -577,7 +570,7 @@ TEST(SctpServerSetup, AssociationSocketsSendWithoutDelay) {
   struct sockaddr_in6 bound;
   socklen_t length = sizeof bound;
   ASSERT_EQ(getsockname(server.getSocket(), reinterpret_cast<sockaddr*>(&bound), &length), 0);
-  server.start_receive(&server);
+  server.start_receive(&server, test_env::relay_uplink());
   gnb_peer first(ntohs(bound.sin6_port));
   gnb_peer second(ntohs(bound.sin6_port));
   ASSERT_TRUE(wait_until([&] { return server.association_records().size() == 2; }));
@@ -592,7 +585,7 @@ TEST(SctpServerSetup, AddressTextThatIsNotDottedBindsTheWildcard) {
   struct sockaddr_in6 bound;
   socklen_t length = sizeof bound;
   ASSERT_EQ(getsockname(server.getSocket(), reinterpret_cast<sockaddr*>(&bound), &length), 0);
-  server.start_receive(&server);
+  server.start_receive(&server, test_env::relay_uplink());
   EXPECT_EQ(test_env::log_since(mark).find("error"), std::string::npos) << test_env::log_since(mark);
   gnb_peer gnb(ntohs(bound.sin6_port));
   EXPECT_TRUE(gnb.connected);

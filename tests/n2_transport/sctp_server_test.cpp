@@ -69,8 +69,8 @@ TEST(SctpServerWithoutKernelSupport, SocketFailureIsLoggedAndNoReceiverStarts) {
   }
   std::string expected = "socket: " + std::string(std::strerror(errno)) + ":" + std::to_string(errno);
   std::size_t mark = test_env::log_mark();
-  sctp::sctp_server server("127.0.0.1", 38412);
-  server.start_receive(&server);
+  sctp::sctp_server server("127.0.0.1", 0);
+  server.start_receive(&server, test_env::relay_uplink());
   std::string log = test_env::log_since(mark);
   EXPECT_NE(log.find("creating socket!!"), std::string::npos) << log;
   EXPECT_NE(log.find(expected), std::string::npos) << log;

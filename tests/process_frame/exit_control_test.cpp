@@ -1,11 +1,8 @@
 // Ending the process on a signal: status 0, and every line logged before the signal reaches
 // the log file although the file sink buffers its lines.
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +10,7 @@
 #include <vector>
 
 #include "process_frame/frame_fixture.h"
+#include "support/free_port.h"
 
 TEST(ExitOnSignal, EndsWithStatusZeroAndFlushesTheLogFile) {
   const int line_count = 50;  // a few kilobytes: well within the file stream's buffer
@@ -32,35 +30,16 @@ TEST(ExitOnSignal, EndsWithStatusZeroAndFlushesTheLogFile) {
   }
 }
 
-namespace {
-
-// A port on 127.0.1.10 that nothing listens on right now, asked from the kernel.
-int free_port() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  struct sockaddr_in address {};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(0x7f00010a);
-  socklen_t length = sizeof(address);
-  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    ADD_FAILURE() << "no free port";
-  }
-  close(fd);
-  return ntohs(address.sin_port);
-}
-
-}  // namespace
-
 TEST(ExitOnSignal, TheRunningRelayEndsWithStatusZeroAndKeepsEveryLine) {
   for (int signal : {SIGQUIT, SIGINT, SIGTERM, SIGHUP}) {
     SCOPED_TRACE(signal);
     std::string folder = frame_fixture::case_folder("relay");
     std::string sbi = "    SBI: { INTERFACE_NAME = \"lo\"; IPV4_ADDRESS = \"127.0.1.10\"; PORT = " +
-                      std::to_string(free_port()) + "; };\n";
+                      std::to_string(test_env::free_port("127.0.1.10")) + "; };\n";
     frame_fixture::write_file(folder + "/relay.conf",
                               "PLUGIN: {\n  ALGORITHM = \"OMF\";\n  TIMESTAMP_FILE = \"stamps.txt\";\n"
                               "  INTERFACES: {\n"
-                              "    NGAP: { INTERFACE_NAME = \"lo\"; IPV4_ADDRESS = \"127.0.1.9\"; PORT = 38412; };\n" +
+                              "    NGAP: { INTERFACE_NAME = \"lo\"; IPV4_ADDRESS = \"127.0.1.9\"; PORT = 0; };\n" +
                                   sbi +
                                   "    NRF: { INTERFACE_NAME = \"lo\"; IPV4_ADDRESS = \"127.0.1.11\"; PORT = 8282; };\n"
                                   "  };\n};\n");
@@ -86,7 +65,7 @@ TEST(StartOrder, EndsWithStatusOneWhenTheServiceApiCannotServe) {
   std::string folder = frame_fixture::case_folder("nosbi");
   frame_fixture::write_file(folder + "/relay.conf",
                             "PLUGIN: { INTERFACES: {\n"
-                            "  NGAP: { IPV4_ADDRESS = \"127.0.1.9\"; PORT = 38412; };\n"
+                            "  NGAP: { IPV4_ADDRESS = \"127.0.1.9\"; PORT = 0; };\n"
                             "  SBI: { IPV4_ADDRESS = \"10.255.255.1\"; PORT = 8090; };\n"
                             "  NRF: { IPV4_ADDRESS = \"127.0.1.11\"; PORT = 8282; };\n"
                             "}; };\n");

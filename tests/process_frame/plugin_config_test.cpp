@@ -6,12 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <functional>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "process_frame/frame_fixture.h"
-#include "relay/amf_registry.h"
 
 namespace {
 
@@ -115,19 +113,6 @@ TEST(ConfigLoad, TakesTheInterfaceSettingsOnlyWhenOfTheirKind) {
   EXPECT_EQ(l.cfg.ngap.interface_name, "");
   EXPECT_EQ(l.cfg.ngap.ipv4_address, "");
   EXPECT_EQ(l.cfg.nrf.port, 0u);
-}
-
-TEST(ConfigLoad, SetsTheCurrentAmfAddressAndPortFromNrf) {
-  {
-    std::lock_guard<std::mutex> lock(amf_registry_mutex);
-    amf_ip = "before";
-    amf_port = 1;
-  }
-  loaded l = load_text(config_text(""));
-  ASSERT_EQ(l.result, config::load_ok);
-  std::lock_guard<std::mutex> lock(amf_registry_mutex);
-  EXPECT_EQ(amf_ip, "127.0.1.3");
-  EXPECT_EQ(amf_port, 8282u);
 }
 
 TEST(ConfigLoad, NamesAMissingOrMisshapenGroupAndReportsItMissing) {

@@ -14,7 +14,7 @@
 
 namespace {
 
-// The AMF peers: each on its own loopback address, on the uplink's fixed port.
+// The AMF peers: each on its own loopback address, all on the one port the first was given.
 const char* const amf_a = "127.0.2.2";
 const char* const amf_b = "127.0.2.3";
 const char* const amf_c = "127.0.2.4";
@@ -57,16 +57,17 @@ class Uplink : public testing::Test {
   void TearDown() override { set_rotation({}, -1); }
 
   amf_sim::amf_http_server& start_amf(const char* address, int status = 200) {
-    amfs.push_back(std::make_unique<amf_sim::amf_http_server>(address, amf_application::amf_uplink_port));
+    amfs.push_back(std::make_unique<amf_sim::amf_http_server>(address, amf_port));
     amfs.back()->set_status(status);
     EXPECT_EQ(amfs.back()->start(), 0) << amfs.back()->error();
+    amf_port = amfs.back()->port();
     return *amfs.back();
   }
 
   uplink_result uplink(tagbstring* message, uint32_t assoc_id = 5, uint16_t stream = 1) {
     std::size_t mark = test_env::log_mark();
     testing::internal::CaptureStdout();
-    plugin_app_inst.handle_receive(message, assoc_id, stream, 2, 2);
+    amf_application::plugin_app(amf_port).handle_receive(message, assoc_id, stream, 2, 2);
     uplink_result result;
     result.out = testing::internal::GetCapturedStdout();
     result.log = test_env::log_since(mark);
@@ -80,7 +81,11 @@ class Uplink : public testing::Test {
     return result;
   }
 
+  // The AMFs' address and port as the uplink writes them in its URLs.
+  std::string host_of(const char* address) const { return std::string(address) + ":" + std::to_string(amf_port); }
+
   std::string timestamp_path;
+  uint16_t amf_port = 0;  // 0 until the first AMF is given a free port
   std::vector<std::unique_ptr<amf_sim::amf_http_server>> amfs;
 };
 
@@ -97,7 +102,7 @@ TEST_F(Uplink, SendsOneExactPutAndLogsEveryStep) {
   EXPECT_EQ(put.target, "/namf-comm/v1/plugin_n2/5/1");
   EXPECT_EQ(put.body, "{\"n2_data\":\"00ff0a\"}");
   ASSERT_NE(put.header("host"), nullptr);
-  EXPECT_EQ(*put.header("host"), "127.0.2.2:8282");
+  EXPECT_EQ(*put.header("host"), host_of(amf_a));
   ASSERT_NE(put.header("content-type"), nullptr);
   EXPECT_EQ(*put.header("content-type"), "application/json");
   ASSERT_NE(put.header("content-length"), nullptr);
@@ -106,7 +111,7 @@ TEST_F(Uplink, SendsOneExactPutAndLogsEveryStep) {
   EXPECT_EQ(put.header("transfer-encoding"), nullptr);
 
   EXPECT_EQ(result.out, "使用http发送到amf\nn1sm buffer: 00ff0a\n");
-  const std::string url = "http://127.0.2.2:8282/namf-comm/v1/plugin_n2/5/1";
+  const std::string url = "http://" + host_of(amf_a) + "/namf-comm/v1/plugin_n2/5/1";
   expect_in_order(result.log, {
                                   "[plugin_sbi] [debug] Begining at time ",
                                   "[plugin_sbi] [debug] index 0\n",
@@ -251,7 +256,7 @@ TEST_F(Uplink, LogsTheOutcomeByStatus) {
     SCOPED_TRACE(c.address);
     set_rotation({c.address}, -1);
     uplink_result result = uplink_bytes({0x2a}, 11, 4);
-    const std::string url = std::string("http://") + c.address + ":8282/namf-comm/v1/plugin_n2/11/4";
+    const std::string url = "http://" + host_of(c.address) + "/namf-comm/v1/plugin_n2/11/4";
     const std::string status_line =
         "[plugin_sbi] [debug] Send NGAP message to AMF, response from AMF, HTTP Code: " + std::to_string(c.status) + "\n";
     if (*c.info_line != '\0') {

@@ -17,6 +17,8 @@
 #include <thread>
 
 #include "service_api/plugin_server.h"
+#include "support/free_port.h"
+#include "support/wait_until.h"
 
 namespace api_test {
 
@@ -94,31 +96,9 @@ inline http_answer request(uint16_t port, const std::string& method, const std::
 }
 
 // A port of server_host that nothing listens on right now.
-inline uint16_t free_port() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  inet_pton(AF_INET, server_host, &address.sin_addr);
-  socklen_t length = sizeof(address);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    close(fd);
-    throw std::runtime_error("cannot find a free port");
-  }
-  close(fd);
-  return ntohs(address.sin_port);
-}
+inline uint16_t free_port() { return test_env::free_port(server_host); }
 
-// Waits for `condition`, checking every millisecond, for at most `bound`.
-inline bool wait_until(const std::function<bool()>& condition,
-                       std::chrono::milliseconds bound = std::chrono::milliseconds(10000)) {
-  const auto deadline = std::chrono::steady_clock::now() + bound;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
+using test_env::wait_until;
 
 // The real API server on server_host, serving from a thread of its own until destroyed.
 class running_server {

@@ -20,7 +20,7 @@
 
 namespace {
 const std::string base = "/nplugin-dr/v1";
-// Nothing listens on these, so every uplink exchange fails at once.
+// Nothing listens on these (on the uplink port below), so every uplink exchange fails at once.
 const char* const refusing_amfs[] = {"127.0.4.250", "127.0.4.251", "127.0.4.252"};
 }  // namespace
 
@@ -61,10 +61,11 @@ TEST(ServiceApiConcurrency, HandlersAndUplinksShareTheRegistrySafely) {
         }
       },
       [&]() {
+        amf_application::plugin_app uplink(test_env::free_port(refusing_amfs[0]));
         const uint8_t ngap[] = {0x00, 0x15, 0x00, 0x04};
         for (int i = 0; i < rounds; ++i) {
           bstring message = blk2bstr(ngap, sizeof(ngap));
-          plugin_app_inst.handle_receive(message, 7, 1, 2, 2);
+          uplink.handle_receive(message, 7, 1, 2, 2);
           bdestroy_wrapper(&message);
         }
       },

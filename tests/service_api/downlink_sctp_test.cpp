@@ -24,7 +24,7 @@
 namespace {
 
 const std::string base = "/nplugin-dr/v1";
-constexpr uint16_t n2_port = 38412;
+uint16_t n2_port = 0;  // where the relay's association server of the running test listens
 
 std::string hex_of(const std::vector<uint8_t>& bytes) {
   static const char digits[] = "0123456789abcdef";
@@ -103,8 +103,12 @@ class gnb_association {
 class Downlink : public testing::Test {
  protected:
   void SetUp() override {
-    sctp_s_38412 = new sctp::sctp_server("127.0.0.1", n2_port);
-    sctp_s_38412->start_receive(sctp_s_38412);
+    sctp_s_38412 = new sctp::sctp_server("127.0.0.1", 0);  // any free port
+    struct sockaddr_in6 bound {};
+    socklen_t length = sizeof bound;
+    ASSERT_EQ(getsockname(sctp_s_38412->getSocket(), reinterpret_cast<sockaddr*>(&bound), &length), 0);
+    n2_port = ntohs(bound.sin6_port);  // same offset in both families
+    sctp_s_38412->start_receive(sctp_s_38412, test_env::relay_uplink());
     api = std::make_unique<api_test::running_server>();
   }
   void TearDown() override {

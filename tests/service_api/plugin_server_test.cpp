@@ -44,7 +44,7 @@ class occupied_port {
 
 std::string relay_config(const std::string& sbi_address, uint16_t sbi_port) {
   return "PLUGIN:\n{\n  INTERFACES:\n  {\n"
-         "    NGAP: { INTERFACE_NAME = \"lo\"; IPV4_ADDRESS = \"127.0.4.1\"; PORT = 38412; };\n"
+         "    NGAP: { INTERFACE_NAME = \"lo\"; IPV4_ADDRESS = \"127.0.4.1\"; PORT = 0; };\n"
          "    SBI: { INTERFACE_NAME = \"lo\"; IPV4_ADDRESS = \"" +
          sbi_address + "\"; PORT = " + std::to_string(sbi_port) +
          "; };\n"
@@ -141,6 +141,8 @@ TEST(ApiServerInRelay, ARelayServesItsApiEndsWithStatusZeroOnSigtermAndCanRestar
     ASSERT_TRUE(relay.wait_for_exit());
     close(open_connection);
     EXPECT_EQ(relay.ending(), "exit 0") << relay.out();
+    // The configuration's NRF entry is the current AMF until the first change.
+    EXPECT_NE(relay.out().find("old  amf_ip = (127.0.4.9), amf_port = (8282)"), std::string::npos) << relay.out();
     EXPECT_NE(relay.out().find("new  amf_ip = (A), amf_port = (8080)"), std::string::npos) << relay.out();
   }
 }

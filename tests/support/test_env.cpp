@@ -11,6 +11,7 @@
 
 #include "process_frame/logger.h"
 #include "relay/amf_registry.h"
+#include "relay/plugin_app.h"
 
 namespace test_env {
 
@@ -62,6 +63,12 @@ void set_amf_list(const std::vector<std::string>& addresses) {
 std::vector<std::string> amf_list() {
   std::lock_guard<std::mutex> lock(amf_registry_mutex);
   return amf_ip_list;
+}
+
+sctp::message_handler relay_uplink() {
+  return [](tagbstring* message, uint32_t assoc_id, uint16_t stream, uint16_t in_streams, uint16_t out_streams) {
+    plugin_app_inst.handle_receive(message, assoc_id, stream, in_streams, out_streams);
+  };
 }
 
 }  // namespace test_env

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "n2_transport/sctp_server.h"
+
 namespace test_env {
 
 // Moves into a new temporary folder and sets up the loggers with ./plugin.log there.
@@ -31,5 +33,8 @@ int open_descriptor_count();
 // The uplink's AMF address list, set and read under its lock.
 void set_amf_list(const std::vector<std::string>& addresses);
 std::vector<std::string> amf_list();
+
+// The relay's uplink as the association server's message handler, wired as main wires it.
+sctp::message_handler relay_uplink();
 
 }  // namespace test_env

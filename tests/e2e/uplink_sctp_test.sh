@@ -2,7 +2,9 @@
 # The uplink end to end: the relay binary, gNB simulators on SCTP and AMF simulators on HTTP.
 # Exact requests, strict rotation, PPID refusal, whole messages, the answers' log lines, the
 # time stamp file, a downlink back to the gNB, and an idle relay once its gNB has left.
-#   uplink_e2e_sctp_test.sh BUILD_FOLDER        (runs against a kernel SCTP stack)
+# The AMF simulators listen on the uplink's fixed port 8282, on addresses of the guest's own
+# loopback; the relay's two servers take free ports.
+#   uplink_sctp_test.sh BUILD_FOLDER        (runs against a kernel SCTP stack)
 set -uo pipefail
 
 build=$(cd "$1" && pwd)
@@ -24,32 +26,14 @@ cleanup() {
 trap cleanup EXIT
 cd "$work" || exit 1
 
-failures=0
-check() {  # check DESCRIPTION COMMAND...
-  local what=$1
-  shift
-  if "$@"; then
-    echo "ok: $what"
-  else
-    echo "FAILED: $what" >&2
-    failures=$((failures + 1))
-  fi
-}
-
-# wait_for 'CONDITION': polls until the shell condition holds, at most 20 s.
-wait_for() {
-  local deadline=$((SECONDS + 20))
-  until eval "$*"; do
-    ((SECONDS < deadline)) || return 1
-    sleep 0.02
-  done
-}
+source "$source_dir/tests/support/e2e.sh"
 
 log_has() { grep -qF -- "$1" relay.out; }
 log_count() { grep -cF -- "$1" relay.out; }
 lines_in() { [[ -f $1 ]] && wc -l <"$1" || echo 0; }
 
-api_port=8090
+api_port=$(free_port tcp)
+n2_port=$(free_port sctp)
 cat >plugin.conf <<EOF
 PLUGIN:
 {
@@ -57,7 +41,7 @@ PLUGIN:
   TIMESTAMP_FILE = "$work/timestamps.txt";
   INTERFACES:
   {
-    NGAP: { INTERFACE_NAME = "lo"; IPV4_ADDRESS = "127.0.0.1"; PORT = 38412; };
+    NGAP: { INTERFACE_NAME = "lo"; IPV4_ADDRESS = "127.0.0.1"; PORT = $n2_port; };
     SBI:  { INTERFACE_NAME = "lo"; IPV4_ADDRESS = "127.0.0.1"; PORT = $api_port; };
     NRF:  { INTERFACE_NAME = "lo"; IPV4_ADDRESS = "127.0.0.1"; PORT = 8282; };
   };
@@ -92,7 +76,7 @@ check "address list accepted" test "$(post_list 127.0.0.2 127.0.0.3 127.0.0.4)" 
 
 # --- six messages from one gNB: exact requests and the rotation A,B,C,A,B,C -------------------
 hex=$(tr -d ' \n' <"$source_dir/tests/data/ngsetup_request.hex")
-"$gnb_sim" --relay 127.0.0.1:38412 --hex "$hex" --stream 1 --count 6 --quiet >gnb1.out 2>&1
+"$gnb_sim" --relay "127.0.0.1:$n2_port" --hex "$hex" --stream 1 --count 6 --quiet >gnb1.out 2>&1
 check "gnb_sim sent six messages" grep -q "^sent=6 received=0" gnb1.out
 assoc=$(sed -n 's/.*\[Assoc_id \([0-9]*\), Socket [0-9]*\] Received a msg.*/\1/p' relay.out | head -n 1)
 check "the relay read the messages" test -n "$assoc"
@@ -116,7 +100,7 @@ check "one successful line per URL" log_has "sending successful when calling htt
 check "six time stamp lines" test "$(grep -cE $'^time_stamp\t[0-9]+$' timestamps.txt)" -eq 6
 
 # --- a foreign PPID is refused, nothing forwarded ------------------------------------------------
-"$gnb_sim" --relay 127.0.0.1:38412 --hex 00ff --ppid 61 --quiet >gnb2.out 2>&1
+"$gnb_sim" --relay "127.0.0.1:$n2_port" --hex 00ff --ppid 61 --quiet >gnb2.out 2>&1
 wait_for 'log_has "Received data from peer with unsolicited PPID (61), expecting (60)"'
 check "PPID 61 refused" log_has "Received data from peer with unsolicited PPID (61), expecting (60)"
 check "nothing forwarded for PPID 61" test "$(requests)" -eq 6
@@ -125,7 +109,7 @@ check "nothing forwarded for PPID 61" test "$(requests)" -eq 6
 post_list 127.0.0.2 >/dev/null
 for size in 10240 10241 30000 65535; do
   before=$(lines_in amf_a.jsonl)
-  "$gnb_sim" --relay 127.0.0.1:38412 --size "$size" --quiet >gnb3.out 2>&1
+  "$gnb_sim" --relay "127.0.0.1:$n2_port" --size "$size" --quiet >gnb3.out 2>&1
   wait_for '(($(lines_in amf_a.jsonl) > before))'
   expected=$(python3 -c "import sys; n=int(sys.argv[1]); print(bytes(i % 256 for i in range(n)).hex())" "$size")
   got=$(tail -n 1 amf_a.jsonl | jq -r '.body | fromjson | .n2_data')
@@ -139,7 +123,7 @@ start_amf 127.0.0.6 amf_silent --silent
 for case in "127.0.0.5 HTTP Code: 204" "127.0.0.6 Cannot get response" "127.0.0.7 Cannot get response"; do
   address=${case%% *}
   post_list "$address" >/dev/null
-  "$gnb_sim" --relay 127.0.0.1:38412 --hex 0a0b --stream 2 --quiet >gnb4.out 2>&1
+  "$gnb_sim" --relay "127.0.0.1:$n2_port" --hex 0a0b --stream 2 --quiet >gnb4.out 2>&1
   url_line="calling http://$address:8282/namf-comm/v1/plugin_n2/"
   if [[ $case == *204 ]]; then
     wait_for 'log_has "HTTP Code: 204"'
@@ -155,17 +139,17 @@ done
 response=$(tr -d ' \n' <"$source_dir/tests/data/ngsetup_response.hex")
 start_amf 127.0.0.8 amf_echo --downlink-to "127.0.0.1:$api_port" --downlink-hex "$response"
 post_list 127.0.0.8 >/dev/null
-"$gnb_sim" --relay 127.0.0.1:38412 --hex "$hex" --stream 1 --expect 1 --timeout 20 >gnb5.out 2>&1
+"$gnb_sim" --relay "127.0.0.1:$n2_port" --hex "$hex" --stream 1 --expect 1 --timeout 20 >gnb5.out 2>&1
 check "gNB got the downlink (stream 1, PPID 60, exact bytes)" \
   grep -q "^recv assoc=[0-9]* stream=1 ppid=60 len=50 hex=$response\$" gnb5.out
 
 # --- several associations at once ended with ABORT; a downlink that never comes --------------
 post_list 127.0.0.2 >/dev/null
 ended=$(log_count "Association ended, socket closed")
-"$gnb_sim" --relay 127.0.0.1:38412 --associations 3 --hex 00 --abort --quiet >gnb6.out 2>&1
+"$gnb_sim" --relay "127.0.0.1:$n2_port" --associations 3 --hex 00 --abort --quiet >gnb6.out 2>&1
 check "three associations came up" test "$(grep -c '^up assoc=' gnb6.out)" -eq 3
 check "the relay ended all three" wait_for '(($(log_count "Association ended, socket closed") >= ended + 3))'
-"$gnb_sim" --relay 127.0.0.1:38412 --hex 00 --expect 1 --timeout 1 --quiet >gnb7.out 2>&1
+"$gnb_sim" --relay "127.0.0.1:$n2_port" --hex 00 --expect 1 --timeout 1 --quiet >gnb7.out 2>&1
 status=$?
 check "a downlink that never comes is a time-out (status $status)" test "$status" -eq 1
 check "the time-out says so" grep -q "time-out: received 0 of 1 expected" gnb7.out
@@ -175,7 +159,7 @@ descriptors() { ls "/proc/$relay_pid/fd" | wc -l; }
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$relay_pid/stat"; }
 before_fds=$(descriptors)
 mkfifo hold.in
-"$gnb_sim" --relay 127.0.0.1:38412 --hold <hold.in >hold.out 2>&1 &
+"$gnb_sim" --relay "127.0.0.1:$n2_port" --hold <hold.in >hold.out 2>&1 &
 holder_pid=$!
 pids+=("$holder_pid")
 exec {hold_in}>hold.in

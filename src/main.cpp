@@ -1,5 +1,7 @@
-// The relay's start order: command line, logging, configuration, N2 transport, service API,
-// then the main thread waits for one of the four handled signals.
+// The composition root, the only file that knows every layer: it builds the relay's objects,
+// wires them together and owns the start order (command line, logging, configuration, N2
+// transport, service API) and the exit: the main thread waits for one of the four handled
+// signals.
 
 #include <csignal>
 #include <cstdio>
@@ -13,6 +15,7 @@
 #include "process_frame/plugin_config.h"
 #include "process_frame/startup_report.h"
 #include "relay/amf_registry.h"
+#include "relay/plugin_app.h"
 #include "service_api/metrics_server.h"
 #include "service_api/plugin_server.h"
 
@@ -55,6 +58,7 @@ void start_metrics_listener() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  exit_control::at_exit_flush(flush_timestamp_file);
   if (!Options::parse(argc, argv)) {
     std::printf("Options::parse() failed\n");
     return 1;
@@ -73,6 +77,8 @@ int main(int argc, char** argv) {
   // A missing group is a failed start like any other: a service manager must not take it for
   // a clean stop.
   if (loaded != config::load_ok) exit_control::flush_and_exit(1);
+  if (plugin_cfg.timestamp_file != config::default_timestamp_file) reopen_timestamp_file(plugin_cfg.timestamp_file);
+  amf_application::set_current_amf(plugin_cfg.nrf.ipv4_address, plugin_cfg.nrf.port);
   plugin_cfg.display();
 
   // A send on an association the gNB has ended must fail with EPIPE, not end the relay.
@@ -90,7 +96,10 @@ int main(int argc, char** argv) {
                    plugin_cfg.ngap.port & 0xffff, sctp_s_38412->setup_failure().c_str());
     exit_control::flush_and_exit(1);
   }
-  sctp_s_38412->start_receive(sctp_s_38412);
+  sctp_s_38412->start_receive(sctp_s_38412, [](tagbstring* message, uint32_t assoc_id, uint16_t stream,
+                                                uint16_t in_streams, uint16_t out_streams) {
+    plugin_app_inst.handle_receive(message, assoc_id, stream, in_streams, out_streams);
+  });
 
   if (exit_control::prepare() != 0) exit_control::flush_and_exit(1);
   try {

@@ -46,6 +46,15 @@ put() {
     --data-binary "$body" "$@" "$url" || true
 }
 
+# listening_port FD: waits for the "listening ADDRESS:PORT" line on FD and prints the port.
+listening_port() {
+  local fd=$1 line
+  while IFS= read -r -t 10 -u "$fd" line; do
+    [[ "$line" == "listening "*:* ]] && { echo "${line##*:}"; return 0; }
+  done
+  fail "no listening line"
+}
+
 # expect_record FILE LINE TEXT...: line LINE of the record FILE contains every TEXT.
 expect_record() {
   local file=$1 number=$2 line
@@ -59,15 +68,16 @@ expect_record() {
 uplink=/namf-comm/v1/plugin_n2
 
 # --- an AMF that answers 200 and sends a fixed downlink; the "relay API" records it
-start_sim 4 api --listen 127.0.2.11:8091 --record "$work/api.jsonl"
-expect_line 4 "listening 127.0.2.11:8091"
-start_sim 3 amf --listen 127.0.2.10 --record "$work/amf.jsonl" --downlink-to 127.0.2.11:8091 --downlink-hex 00FF0a
-expect_line 3 "listening 127.0.2.10:8282"
+# Every simulator listens on a port the system picks (":0") and says which.
+start_sim 4 api --listen 127.0.2.11:0 --record "$work/api.jsonl"
+api=127.0.2.11:$(listening_port 4)
+start_sim 3 amf --listen 127.0.2.10:0 --record "$work/amf.jsonl" --downlink-to "$api" --downlink-hex 00FF0a
+amf=127.0.2.10:$(listening_port 3)
 
-status=$(put "http://127.0.2.10:8282$uplink/5/1" '{"n2_data":"00ff"}')
+status=$(put "http://$amf$uplink/5/1" '{"n2_data":"00ff"}')
 [[ "$status" == 200 ]] || fail "answer $status, expected 200"
 expect_line 3 "PUT $uplink/5/1 body={\"n2_data\":\"00ff\"}"
-expect_line 3 "downlink PUT http://127.0.2.11:8091/nplugin-dr/v1/5/1 -> 200 body="
+expect_line 3 "downlink PUT http://$api/nplugin-dr/v1/5/1 -> 200 body="
 expect_record "$work/amf.jsonl" 1 '{"method":"PUT","path":"/namf-comm/v1/plugin_n2/5/1","headers":{' \
   '"content-type":"application/json"' '"content-length":"18"' '"body":"{\"n2_data\":\"00ff\"}"}'
 [[ $(sed -n 1p "$work/amf.jsonl") != *'"expect"'* ]] || fail "an Expect header was recorded"
@@ -75,26 +85,26 @@ expect_record "$work/api.jsonl" 1 '"path":"/nplugin-dr/v1/5/1"' '"content-type":
   '"body":"{\"n2_data\":\"00FF0a\"}"'
 
 # A path that is not an uplink is answered and recorded, without a downlink.
-status=$(put "http://127.0.2.10:8282/elsewhere" '{}')
+status=$(put "http://$amf/elsewhere" '{}')
 [[ "$status" == 200 ]] || fail "answer $status to another path"
 expect_line 3 "PUT /elsewhere body={}"
-status=$(put "http://127.0.2.10:8282$uplink/6/2" '{"n2_data":"01"}')
+status=$(put "http://$amf$uplink/6/2" '{"n2_data":"01"}')
 expect_line 3 "PUT $uplink/6/2"
-expect_line 3 "downlink PUT http://127.0.2.11:8091/nplugin-dr/v1/6/2 -> 200"
+expect_line 3 "downlink PUT http://$api/nplugin-dr/v1/6/2 -> 200"
 [[ $(wc -l <"$work/api.jsonl") == 2 ]] || fail "a downlink was sent for another path"
 
 # --- an AMF that answers 204 and sends each uplink's own message back
-start_sim 5 echo --listen 127.0.2.12:8282 --status 204 --downlink-to 127.0.2.11:8091
-expect_line 5 "listening 127.0.2.12:8282"
-status=$(put "http://127.0.2.12:8282$uplink/7/3" '{"n2_data":"abcd"}')
+start_sim 5 echo --listen 127.0.2.12:0 --status 204 --downlink-to "$api"
+echo_amf=127.0.2.12:$(listening_port 5)
+status=$(put "http://$echo_amf$uplink/7/3" '{"n2_data":"abcd"}')
 [[ "$status" == 204 ]] || fail "answer $status, expected 204"
-expect_line 5 "downlink PUT http://127.0.2.11:8091/nplugin-dr/v1/7/3 -> 200"
+expect_line 5 "downlink PUT http://$api/nplugin-dr/v1/7/3 -> 200"
 expect_record "$work/api.jsonl" 3 '"path":"/nplugin-dr/v1/7/3"' '"body":"{\"n2_data\":\"abcd\"}"'
 
 # --- a silent AMF records the request and never answers
-start_sim 6 silent --listen 127.0.2.13:8282 --silent --record "$work/silent.jsonl"
-expect_line 6 "listening 127.0.2.13:8282"
-status=$(put "http://127.0.2.13:8282$uplink/8/0" '{"n2_data":""}' --max-time 1)
+start_sim 6 silent --listen 127.0.2.13:0 --silent --record "$work/silent.jsonl"
+silent_amf=127.0.2.13:$(listening_port 6)
+status=$(put "http://$silent_amf$uplink/8/0" '{"n2_data":""}' --max-time 1)
 [[ "$status" == 000 ]] || fail "a silent AMF answered $status"
 expect_record "$work/silent.jsonl" 1 '"path":"/namf-comm/v1/plugin_n2/8/0"' '"body":"{\"n2_data\":\"\"}"'
 
@@ -105,9 +115,11 @@ for args in "" "--listen" "--listen 127.0.2.14 --status 99" "--listen 127.0.2.14
   if "$sim" $args >/dev/null 2>"$work/refused.err"; then fail "accepted: $args"; fi
   grep -q "Usage: amf_sim" "$work/refused.err" || fail "no usage text for: $args"
 done
-if "$sim" --listen 127.0.2.10 >/dev/null 2>"$work/busy.err"; then fail "bound a taken address"; fi
-grep -q "cannot bind 127.0.2.10:8282: Address already in use (98)" "$work/busy.err" || fail "$(cat "$work/busy.err")"
-"$sim" --help | grep -q -- "--downlink-to" || fail "no help text"
+if "$sim" --listen "$amf" >/dev/null 2>"$work/busy.err"; then fail "bound a taken address"; fi
+grep -q "cannot bind $amf: Address already in use (98)" "$work/busy.err" || fail "$(cat "$work/busy.err")"
+"$sim" --help >"$work/help.out" || fail "--help gave status $?"
+grep -q -- "--downlink-to" "$work/help.out" || fail "no help text"
+grep -q -- "--listen ADDRESS\[:PORT\] .*(port 8282 by default)" "$work/help.out" || fail "no default port in the help text"
 
 # --- SIGTERM and SIGINT end the simulators with status 0
 kill -TERM "${pids[1]}"
