@@ -15,7 +15,7 @@ for tool in "$relay" "$amf_sim" "$burst"; do
   [[ -x $tool ]] || { echo "missing $tool" >&2; exit 1; }
 done
 
-work=$(mktemp -d /tmp/burst-e2e.XXXXXX)
+work=$(mktemp -d "${TMPDIR:-/tmp}/burst-e2e.XXXXXX")
 pids=()
 cleanup() {
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
