@@ -13,7 +13,7 @@ CMAKE_FLAGS ?=
 FUZZ_SECONDS ?= 300
 FUZZ_JOBS ?= 2
 
-.PHONY: deps build test test-plain test-asan test-tsan test-ubsan test-fuzz fuzz fuzz-build demo bench package clean
+.PHONY: deps build test test-plain test-thread-safety test-asan test-tsan test-ubsan test-fuzz fuzz fuzz-build demo bench package clean
 
 deps:
 	@tools/install-deps
@@ -22,12 +22,18 @@ build: deps
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS) >/dev/null
 	cmake --build $(BUILD) -j $(JOBS)
 
-test: test-plain test-asan test-tsan test-ubsan test-fuzz
+test: test-plain test-thread-safety test-asan test-tsan test-ubsan test-fuzz
 	@echo "all tests passed"
 
 # Every test, SCTP ones included, on the plain build.
 test-plain: build
 	cd $(BUILD) && ctest --output-on-failure
+
+# The relay built with clang's thread-safety analysis (-Wthread-safety -Werror): every access
+# to annotated state holds its lock. Compiling the relay is the check; the tests run above.
+test-thread-safety: deps
+	CC=clang CXX=clang++ cmake -S . -B build/thread-safety -DCMAKE_BUILD_TYPE=Debug -DPLUGIN_THREAD_SAFETY=ON -DBUILD_TESTING=OFF >/dev/null
+	cmake --build build/thread-safety -j $(JOBS) --target plugin
 
 # The native tests once more under AddressSanitizer + UndefinedBehaviorSanitizer.
 test-asan: deps

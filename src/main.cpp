@@ -30,10 +30,7 @@ void start_metrics_listener() {
   probes.api_listening = [] {
     return tcp_port_accepts(plugin_cfg.sbi.ipv4_address, static_cast<uint16_t>(plugin_cfg.sbi.port & 0xffff), 1000);
   };
-  probes.amf_list_size = [] {
-    std::lock_guard<std::mutex> lock(amf_registry_mutex);
-    return static_cast<int64_t>(amf_ip_list.size());
-  };
+  probes.amf_list_size = [] { return static_cast<int64_t>(amf_application::registry.amf_ip_list_copy().size()); };
   probes.associations_up = [] {
     int64_t up = 0;
     for (const auto& record : sctp_s_38412->association_records()) up += record->sock_fd >= 0 ? 1 : 0;
@@ -77,8 +74,8 @@ int main(int argc, char** argv) {
   // A missing group is a failed start like any other: a service manager must not take it for
   // a clean stop.
   if (loaded != config::load_ok) exit_control::flush_and_exit(1);
-  if (plugin_cfg.timestamp_file != config::default_timestamp_file) reopen_timestamp_file(plugin_cfg.timestamp_file);
-  amf_application::set_current_amf(plugin_cfg.nrf.ipv4_address, plugin_cfg.nrf.port);
+  reopen_timestamp_file(plugin_cfg.timestamp_file);
+  amf_application::registry.set_current_amf(plugin_cfg.nrf.ipv4_address, plugin_cfg.nrf.port);
   plugin_cfg.display();
 
   // A send on an association the gNB has ended must fail with EPIPE, not end the relay.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <libconfig.h++>
 
+#include "process_frame/api_config.h"
 #include "process_frame/startup_report.h"
 #include "process_frame/uplink_config.h"
 
@@ -23,12 +24,13 @@ std::string joined(const std::vector<std::string>& names) {
 
 const std::vector<known_group>& known_settings() {
   static const std::vector<known_group> groups = {
-      {"PLUGIN", {"ALGORITHM", "INTERFACES", "TIMESTAMP_FILE", "OMF_SLOTS", "UPLINK", "METRICS"}},
+      {"PLUGIN", {"ALGORITHM", "INTERFACES", "TIMESTAMP_FILE", "OMF_SLOTS", "UPLINK", "API", "METRICS"}},
       {"PLUGIN.INTERFACES", {"NGAP", "SBI", "NRF"}},
       {interface_groups[0], interface_settings},
       {interface_groups[1], interface_settings},
       {interface_groups[2], interface_settings},
       {"PLUGIN.UPLINK", uplink_setting_names},
+      {"PLUGIN.API", api_setting_names},
       {"PLUGIN.METRICS", {"IPV4_ADDRESS", "PORT"}},
   };
   return groups;

@@ -164,6 +164,7 @@ int plugin_config::load(const std::string& path) {
   bool usable = load_timestamp_file(*plugin, configured_timestamp_file);
   usable = load_omf_slots(*plugin, omf_slot_address) && usable;
   usable = load_uplink(*plugin, uplink) && usable;
+  usable = load_api(*plugin, api) && usable;
   usable = load_metrics(*plugin, metrics) && usable;
   if (!resolved || !usable) return load_unusable;
 
@@ -247,6 +248,7 @@ void plugin_config::display() {
   log.info("    omf slots ............: %s, %s, %s, %s", omf_slot_address[0].c_str(), omf_slot_address[1].c_str(),
            omf_slot_address[2].c_str(), omf_slot_address[3].c_str());
   display_uplink(log, uplink);
+  display_api(log, api);
   if (metrics.enabled) {
     log.info("%s", "");
     log.info("- Metrics:");

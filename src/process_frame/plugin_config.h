@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "process_frame/api_config.h"
 #include "process_frame/uplink_config.h"
 
 namespace libconfig {
@@ -52,6 +53,7 @@ class plugin_config {
   std::string omf_slot_address[omf_slot_count] = {default_omf_slot_addresses[0], default_omf_slot_addresses[1],
                                      default_omf_slot_addresses[2], default_omf_slot_addresses[3]};
   uplink_cfg_s uplink;  // PLUGIN.UPLINK: the uplink engine and its limits
+  api_cfg_s api;        // PLUGIN.API: idle time-out and connection cap of the service API
   metrics_cfg_s metrics;  // PLUGIN.METRICS: the metrics and health listener
 
   // load_ok, load_missing_group or load_unusable; logs its own failures.

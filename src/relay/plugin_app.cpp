@@ -16,9 +16,10 @@
 
 amf_application::plugin_app plugin_app_inst;
 
-// Opened during static initialisation, so every run starts with an empty file; a path that
+// Opened (truncated) by the relay's main once the configuration names its path, so that
+// other programs linking the uplink (tests, tools) never touch the relay's file. A path that
 // cannot be opened leaves the stream failed and its lines are dropped.
-std::ofstream timestamp_plugin(config::default_timestamp_file, std::ios::out | std::ios::trunc);
+std::ofstream timestamp_plugin;
 
 namespace {
 // The receiver thread writes time stamp lines while the main thread may flush on its way out.

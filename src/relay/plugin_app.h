@@ -38,8 +38,8 @@ size_t callback(char* data, size_t size, size_t count, std::string* destination)
 
 extern amf_application::plugin_app plugin_app_inst;
 
-// One line per uplink message; opened (truncated) on the fixed default path before main, and
-// reopened on the configured path when the configuration names another one.
+// One line per uplink message. Closed until reopen_timestamp_file opens it (truncated): the
+// relay's main does so once its configuration is read.
 extern std::ofstream timestamp_plugin;
 void reopen_timestamp_file(const std::string& path);
 // Pushes buffered time stamp lines to the file; safe while the receiver thread writes.

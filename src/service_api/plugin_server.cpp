@@ -1,17 +1,11 @@
 #include "service_api/plugin_server.h"
 
-#include <netdb.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <csignal>
-#include <cstring>
-#include <stdexcept>
 #include <string>
 
 #include "process_frame/exit_control.h"
 #include "process_frame/logger.h"
+#include "process_frame/plugin_config.h"
 #include "process_frame/startup_report.h"
 #include "service_api/api/PluginApiImpl.h"
 
@@ -29,51 +23,8 @@ void setUpUnixSignals(std::vector<int> signals) {
 
 void sigHandler(int signal) { exit_control::request_exit_from_signal(signal); }
 
-namespace {
-
-std::string system_error_text(int error_number) {
-  return std::string(std::strerror(error_number)) + ":" + std::to_string(error_number);
-}
-
-// Binds and listens on a socket of our own the way the endpoint will (SO_REUSEADDR), then
-// closes it: an address in use or not on this host is found before serving starts.
-void check_address_can_be_served(const Pistache::Address& address) {
-  struct addrinfo hints {};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_PASSIVE | AI_NUMERICHOST | AI_NUMERICSERV;
-  struct addrinfo* found = nullptr;
-  const std::string port = address.port().toString();
-  const int lookup = getaddrinfo(address.host().c_str(), port.c_str(), &hints, &found);
-  if (lookup != 0) throw std::runtime_error(std::string("getaddrinfo: ") + gai_strerror(lookup));
-
-  int error_number = 0;
-  const char* step = "socket";
-  const int fd = socket(found->ai_family, found->ai_socktype, found->ai_protocol);
-  if (fd < 0) {
-    error_number = errno;
-  } else {
-    const int on = 1;
-    if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) != 0) {
-      step = "setsockopt";
-      error_number = errno;
-    } else if (bind(fd, found->ai_addr, found->ai_addrlen) != 0) {
-      step = "bind";
-      error_number = errno;
-    } else if (listen(fd, 1) != 0) {
-      step = "listen";
-      error_number = errno;
-    }
-    close(fd);
-  }
-  freeaddrinfo(found);
-  if (error_number != 0) throw std::runtime_error(std::string(step) + ": " + system_error_text(error_number));
-}
-
-}  // namespace
-
 PLUGINApiServer::PLUGINApiServer(Pistache::Address address)
-    : http_endpoint(std::make_shared<Pistache::Http::Endpoint>(address)),
+    : http_endpoint(std::make_shared<service_api::api_listener>(address)),
       router(std::make_shared<Pistache::Rest::Router>()),
       api_impl(std::make_shared<org::openapitools::server::api::PluginApiImpl>(router)),
       address(address) {}
@@ -81,20 +32,21 @@ PLUGINApiServer::PLUGINApiServer(Pistache::Address address)
 void PLUGINApiServer::init(size_t threads) {
   setUpUnixSignals({SIGQUIT, SIGINT, SIGTERM, SIGHUP});
 
-  auto options = Pistache::Http::Endpoint::options()
-                     .threads(static_cast<int>(threads))
-                     .flags(Pistache::Tcp::Options::ReuseAddr)
-                     .maxRequestSize(plugin_max_request_size)
-                     .maxResponseSize(plugin_max_response_size);
-  http_endpoint->init(options);
+  service_api::api_limits limits;
+  limits.idle_timeout = std::chrono::seconds(plugin_cfg.api.idle_timeout_seconds);
+  limits.max_request_size = plugin_max_request_size;
+  http_endpoint->init(threads, limits, plugin_cfg.api.max_connections);
   api_impl->init();
-  check_address_can_be_served(address);
+  http_endpoint->bind();
   Logger::plugin_app().debug("Initiate PLUGIN server endpoints done!\n");
 }
 
 void PLUGINApiServer::start() {
   try {
-    http_endpoint->setHandler(router->handler());
+    auto handler = router->handler();
+    handler->setMaxRequestSize(plugin_max_request_size);
+    handler->setMaxResponseSize(plugin_max_response_size);
+    http_endpoint->set_handler(handler);
     http_endpoint->serve();
   } catch (const std::exception& e) {
     Logger::plugin_app().error("Cannot serve the service API on %s:%s: %s", address.host().c_str(),
@@ -106,6 +58,8 @@ void PLUGINApiServer::start() {
 }
 
 void PLUGINApiServer::shutdown() { http_endpoint->shutdown(); }
+
+uint16_t PLUGINApiServer::port() const { return http_endpoint->port(); }
 
 #if defined(__SANITIZE_THREAD__)
 // The HTTP library is not built with ThreadSanitizer: it hands each accepted connection to a

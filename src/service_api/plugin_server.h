@@ -6,8 +6,10 @@
 #include <memory>
 #include <vector>
 
-#include <pistache/endpoint.h>
+#include <pistache/net.h>
 #include <pistache/router.h>
+
+#include "service_api/api_listener.h"
 
 namespace org::openapitools::server::api {
 class PluginApiImpl;
@@ -26,9 +28,10 @@ class PLUGINApiServer {
  public:
   explicit PLUGINApiServer(Pistache::Address address);
 
-  // Installs the signal handling, sets up the endpoint and the routes, and makes sure the
-  // address can be bound and listened on: throws std::runtime_error with the system's text
-  // when it cannot, so that the caller stops before the serving thread exists.
+  // Installs the signal handling, sets up the endpoint (with the connection limits of
+  // plugin_cfg.api) and the routes, and binds and listens on the address: throws
+  // std::runtime_error with the system's text when it cannot, so that the caller stops before
+  // the serving thread exists.
   void init(size_t threads = 2);
 
   // Blocks while serving. A failure to bind or serve is logged and ends the process with 1:
@@ -37,8 +40,11 @@ class PLUGINApiServer {
 
   void shutdown();
 
+  // The port the server listens on (after init).
+  uint16_t port() const;
+
  private:
-  std::shared_ptr<Pistache::Http::Endpoint> http_endpoint;
+  std::shared_ptr<service_api::api_listener> http_endpoint;
   std::shared_ptr<Pistache::Rest::Router> router;
   std::shared_ptr<org::openapitools::server::api::PluginApiImpl> api_impl;
   Pistache::Address address;  // for the error lines

@@ -18,8 +18,8 @@ using org::openapitools::server::model::TransData;
 namespace {
 
 std::size_t amf_list_size() {
-  std::lock_guard<std::mutex> lock(amf_registry_mutex);
-  return amf_ip_list.size();
+  mutex_lock lock(amf_application::registry.amf_registry_mutex);
+  return amf_application::registry.amf_ip_list.size();
 }
 
 }  // namespace
@@ -27,8 +27,8 @@ std::size_t amf_list_size() {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
   {
-    std::lock_guard<std::mutex> lock(amf_registry_mutex);
-    amf_ip_list.clear();
+    mutex_lock lock(amf_application::registry.amf_registry_mutex);
+    amf_application::registry.amf_ip_list.clear();
   }
   nlohmann::json value;
   try {

@@ -124,6 +124,7 @@ class child {
   }
 
   void send_signal(int signal) { kill(m_pid, signal); }
+  pid_t pid() const { return m_pid; }
 
   // Reads both streams to their end and reaps the child; false if it did not end in time.
   bool wait_for_exit() {

@@ -31,12 +31,13 @@ TEST(ExitOnSignal, TheRunningRelayEndsWithStatusZeroAndKeepsEveryLine) {
                                   sbi +
                                   "    NRF: { INTERFACE_NAME = \"lo\"; IPV4_ADDRESS = \"127.0.1.11\"; PORT = 8282; };\n"
                                   "  };\n};\n");
+    frame_fixture::write_file(folder + "/stamps.txt", "left from an earlier run\n");
     child_process::child relay(frame_fixture::relay_program(), {"plugin", "-c", "relay.conf", "-o", "-r"},
                                {folder, {}, false});
     // The signal handling is in place once the API server's endpoint is initialised.
     ASSERT_TRUE(relay.wait_for_output("Initiate PLUGIN server endpoints done!\n")) << relay.out();
     EXPECT_NE(relay.out().find("    timestamp file .......: stamps.txt\n"), std::string::npos);
-    EXPECT_TRUE(frame_fixture::file_exists(folder + "/stamps.txt"));
+    EXPECT_EQ(test_env::read_file(folder + "/stamps.txt"), "");  // truncated at start
 
     // A broken pipe never ends the relay: had it not been ignored, it would end it first.
     relay.send_signal(SIGPIPE);

@@ -242,7 +242,9 @@ TEST(ConfigLoad, NamesUnknownSettingsAndAMissingPortButStillLoads) {
        {"Unknown setting AMF in PLUGIN.INTERFACES is ignored; known: NGAP, SBI, NRF"}},
       {"ALGORITM = \"OMF\";", "", "PORT = 8090;",
        {"Unknown setting ALGORITM in PLUGIN is ignored; known: ALGORITHM, INTERFACES, TIMESTAMP_FILE, OMF_SLOTS, "
-        "UPLINK, METRICS"}},
+        "UPLINK, API, METRICS"}},
+      {"API: { IDLE_TIMEOUT = 30; MAX_CONNECTION = 9; };", "", "PORT = 8090;",
+       {"Unknown setting MAX_CONNECTION in PLUGIN.API is ignored; known: IDLE_TIMEOUT, MAX_CONNECTIONS"}},
       {"UPLINK: { MOD = \"pipelined\"; };", "", "PORT = 8090;",
        {"Unknown setting MOD in PLUGIN.UPLINK is ignored; known: MODE, HTTP, CONNECTIONS_PER_AMF, STREAMS_PER_AMF, "
         "QUEUE_LIMIT, AMF_DOWN_SECONDS"}},
@@ -307,6 +309,8 @@ TEST(ConfigSummary, ShowsTheThreeBlocksThenTheAlgorithmLines) {
     expected.insert(expected.end(), c.algorithm_lines.begin(), c.algorithm_lines.end());
     expected.push_back("    timestamp file .......: " + std::string(config::default_timestamp_file));
     expected.push_back("    omf slots ............: 10.0.0.1, 10.0.0.2, 10.0.0.3, 10.0.0.4");
+    expected.insert(expected.end(),
+                    {"", "- API connections:", "    idle timeout .........: 60 s", "    max connections ......: 256"});
     EXPECT_EQ(message_texts(log), expected);
     // Every summary line is an info line of the "configurations" logger.
     std::size_t count = 0;

@@ -45,7 +45,11 @@ std::vector<std::string> uplink_summary(config::plugin_config& cfg) {
   auto omf_slots = std::find_if(lines.begin(), lines.end(),
                                 [](const std::string& line) { return line.rfind("    omf slots", 0) == 0; });
   EXPECT_NE(omf_slots, lines.end());
-  return std::vector<std::string>(omf_slots == lines.end() ? lines.end() : omf_slots + 1, lines.end());
+  // The service API's block, always shown, ends the summary after an empty line.
+  auto api_block = std::find(lines.begin(), lines.end(), "- API connections:");
+  EXPECT_NE(api_block, lines.end());
+  return std::vector<std::string>(omf_slots == lines.end() ? lines.end() : omf_slots + 1,
+                                  api_block == lines.end() ? lines.end() : api_block - 1);
 }
 
 }  // namespace

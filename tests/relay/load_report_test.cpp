@@ -32,13 +32,13 @@ struct tables {
 };
 
 tables read_tables() {
-  std::lock_guard<std::mutex> lock(load_report_mutex);
+  mutex_lock lock(amf_application::registry.load_report_mutex);
   tables t;
   for (int k = 0; k < amf_slot_count; ++k) {
-    t.queue_len[k] = msg_len[k];
-    t.capability[k] = pro_cap[k];
-    t.reported[k] = isall[k];
-    t.weights[k] = weight[k];
+    t.queue_len[k] = amf_application::registry.msg_len[k];
+    t.capability[k] = amf_application::registry.pro_cap[k];
+    t.reported[k] = amf_application::registry.isall[k];
+    t.weights[k] = amf_application::registry.weight[k];
   }
   return t;
 }
@@ -49,13 +49,13 @@ class LoadReport : public testing::Test {
     saved_config = plugin_cfg;
     for (int k = 0; k < amf_slot_count; ++k) plugin_cfg.omf_slot_address[k] = slot_address[k];
     plugin_cfg.algorithm_omf = true;
-    std::lock_guard<std::mutex> lock(load_report_mutex);
+    mutex_lock lock(amf_application::registry.load_report_mutex);
     for (int k = 0; k < amf_slot_count; ++k) {
-      msg_len[k] = 0;
-      pro_cap[k] = 0;
-      isall[k] = false;
+      amf_application::registry.msg_len[k] = 0;
+      amf_application::registry.pro_cap[k] = 0;
+      amf_application::registry.isall[k] = false;
     }
-    for (int i = 0; i < weight_count; ++i) weight[i] = i + 1;
+    for (int i = 0; i < weight_count; ++i) amf_application::registry.weight[i] = i + 1;
   }
   void TearDown() override { plugin_cfg = saved_config; }
 
@@ -107,9 +107,9 @@ TEST_F(LoadReport, RoundsComputeTheWeights) {
     EXPECT_EQ(t.reported, c.reported_after);
     EXPECT_EQ(t.queue_len, c.queue_len);
   }
-  std::lock_guard<std::mutex> lock(load_report_mutex);
-  EXPECT_EQ(weight[4], 5);  // entries past the slots never change
-  EXPECT_EQ(weight[14], 15);
+  mutex_lock lock(amf_application::registry.load_report_mutex);
+  EXPECT_EQ(amf_application::registry.weight[4], 5);  // entries past the slots never change
+  EXPECT_EQ(amf_application::registry.weight[14], 15);
 }
 
 TEST_F(LoadReport, LogsEveryStepOfARound) {

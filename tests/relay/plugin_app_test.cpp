@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <memory>
 #include <regex>
 #include <string>
@@ -21,14 +22,14 @@ const char* const amf_c = "127.0.2.4";
 const char* const amf_absent = "127.0.2.9";  // nothing listens there: connection refused
 
 void set_rotation(const std::vector<std::string>& addresses, int64_t counter) {
-  std::lock_guard<std::mutex> lock(amf_registry_mutex);
-  amf_ip_list = addresses;
-  amf_application::index = counter;
+  mutex_lock lock(amf_application::registry.amf_registry_mutex);
+  amf_application::registry.amf_ip_list = addresses;
+  amf_application::registry.index = counter;
 }
 
 int64_t rotation_counter() {
-  std::lock_guard<std::mutex> lock(amf_registry_mutex);
-  return amf_application::index;
+  mutex_lock lock(amf_application::registry.amf_registry_mutex);
+  return amf_application::registry.index;
 }
 
 // Fails unless every fragment occurs in `text`, each after the one before.
@@ -157,8 +158,8 @@ TEST_F(Uplink, RotatesOverTheListAndFollowsItsReplacement) {
   set_rotation({amf_a, amf_b, amf_c}, -1);
   EXPECT_EQ(receivers_of(4), (std::vector<std::string>{amf_a, amf_b, amf_c, amf_a}));
   {
-    std::lock_guard<std::mutex> lock(amf_registry_mutex);
-    amf_ip_list = {amf_b, amf_c};
+    mutex_lock lock(amf_application::registry.amf_registry_mutex);
+    amf_application::registry.amf_ip_list = {amf_b, amf_c};
   }
   EXPECT_EQ(receivers_of(3), (std::vector<std::string>{amf_b, amf_c, amf_b}));
   EXPECT_EQ(rotation_counter(), 6);
@@ -291,6 +292,16 @@ TEST_F(Uplink, TimeStampFileHoldsOneLinePerMessageAndIsEmptiedOnReopen) {
   reopen_timestamp_file(test_env::private_folder() + "/no/such/folder/stamps.txt");
   uplink_result result = uplink_bytes({0x10});
   EXPECT_NE(result.log.find("sending successful when calling"), std::string::npos);
+}
+
+// Programs that link the uplink (tests, tools) must not truncate the relay's time stamp file:
+// only the relay's main opens it, once its configuration is read. A process of its own
+// (the "threadsafe" style runs the binary anew) shows the stream as static setup leaves it:
+// not open, and no failed attempt either.
+TEST(TimeStampFileDeathTest, NothingOpensItBeforeTheRelayDoes) {
+  testing::FLAGS_gtest_death_test_style = "threadsafe";
+  EXPECT_EXIT(std::exit(!timestamp_plugin.is_open() && timestamp_plugin.good() ? 0 : 1), testing::ExitedWithCode(0),
+              "");
 }
 
 TEST(HexEncoder, WritesLowerCaseDigitsAndEchoes) {

@@ -73,18 +73,80 @@ TEST(ServiceApiConcurrency, HandlersAndUplinksShareTheRegistrySafely) {
 
   int64_t counter_before;
   {
-    std::lock_guard<std::mutex> lock(amf_registry_mutex);
-    counter_before = amf_application::index;
+    mutex_lock lock(amf_application::registry.amf_registry_mutex);
+    counter_before = amf_application::registry.index;
   }
   std::vector<std::thread> threads;
   for (auto& work : workers) threads.emplace_back(work);
   for (auto& thread : threads) thread.join();
 
   EXPECT_EQ(unexpected.load(), 0);
-  std::lock_guard<std::mutex> lock(amf_registry_mutex);
-  EXPECT_EQ(amf_application::index, counter_before + rounds);
+  mutex_lock lock(amf_application::registry.amf_registry_mutex);
+  EXPECT_EQ(amf_application::registry.index, counter_before + rounds);
   const std::set<std::string> known(std::begin(refusing_amfs), std::end(refusing_amfs));
-  EXPECT_FALSE(amf_ip_list.empty());
-  for (const std::string& address : amf_ip_list) EXPECT_EQ(known.count(address), 1u) << address;
-  amf_ip_list.clear();
+  EXPECT_FALSE(amf_application::registry.amf_ip_list.empty());
+  for (const std::string& address : amf_application::registry.amf_ip_list) EXPECT_EQ(known.count(address), 1u) << address;
+  amf_application::registry.amf_ip_list.clear();
+}
+
+// Uplinks pick addresses while two AMFs keep replacing the list and a third keeps sending
+// bodies that are refused: every pick finds an address of a posted list, and the list is at
+// every moment one posted list whole.
+TEST(ServiceApiConcurrency, UplinksNeverSeeAListHalfReplaced) {
+  api_test::running_server server;
+  const std::vector<std::string> first = {"10.0.1.1", "10.0.1.2", "10.0.1.3"};
+  const std::vector<std::string> second = {"10.0.2.1", "10.0.2.2"};
+  const auto body_of = [](const std::vector<std::string>& list) {
+    std::string body;
+    for (const std::string& address : list) body += (body.empty() ? "[" : ",") + std::string(R"({"ip":")") + address + "\"}";
+    return body + "]";
+  };
+  amf_application::registry.replace_amf_ip_list(first);
+
+  constexpr int posts = 150;
+  std::atomic<bool> posting{true};
+  std::atomic<int> unexpected_answers{0};
+  std::vector<std::thread> posters;
+  for (const auto& [list, status] : {std::pair{first, 200}, std::pair{second, 200}, std::pair{first, 400}}) {
+    const std::string body = status == 200 ? body_of(list) : R"([{"ip":"10.0.9.9"},{"addr":"B"}])";
+    posters.emplace_back([&, body, status = status]() {
+      for (int i = 0; i < posts; ++i) {
+        if (api_test::request(server.port(), "POST", base + "/create/AmfIpList", body).status != status) ++unexpected_answers;
+      }
+    });
+  }
+
+  std::atomic<int> drops{0};
+  std::atomic<int> strangers{0};
+  std::atomic<int> partial_lists{0};
+  std::atomic<int> picks{0};
+  std::vector<std::thread> uplinks;
+  std::set<std::string> every_address = {first.begin(), first.end()};
+  every_address.insert(second.begin(), second.end());
+  for (int t = 0; t < 3; ++t) {
+    uplinks.emplace_back([&]() {
+      while (posting) {
+        std::string address;
+        if (!amf_application::pick_amf_address(amf_application::next_rotation_counter(), address)) {
+          ++drops;
+        } else if (every_address.count(address) == 0) {
+          ++strangers;
+        }
+        const std::vector<std::string> now = amf_application::registry.amf_ip_list_copy();
+        if (now != first && now != second) ++partial_lists;
+        ++picks;
+      }
+    });
+  }
+
+  for (auto& poster : posters) poster.join();
+  posting = false;
+  for (auto& uplink : uplinks) uplink.join();
+
+  EXPECT_EQ(unexpected_answers.load(), 0);
+  EXPECT_GT(picks.load(), 0);
+  EXPECT_EQ(drops.load(), 0);
+  EXPECT_EQ(strangers.load(), 0);
+  EXPECT_EQ(partial_lists.load(), 0);
+  amf_application::registry.replace_amf_ip_list({});
 }

@@ -133,25 +133,30 @@ TEST_F(ServiceApiRoutes, RequestsAboveTheSizeLimitAreRefusedBeforeAnyHandler) {
   set_amf_list({});
 }
 
-TEST_F(ServiceApiRoutes, ListReplacementEmptiesTheListFirstThenAppendsInReadingOrder) {
+TEST_F(ServiceApiRoutes, ListReplacementTakesTheWholeBodyOrChangesNothing) {
   struct list_case {
     const char* body;
     int status;
     std::vector<std::string> list_after;  // the list starts as {"Z"}
+    const char* printed;                  // every address read, as it is read
   };
   const list_case cases[] = {
-      {R"([{"ip":"10.0.0.1"},{"ip":"10.0.0.2"},{"ip":"10.0.0.1"}])", 200, {"10.0.0.1", "10.0.0.2", "10.0.0.1"}},
-      {R"({"x":{"ip":"B"},"a":{"ip":"A"}})", 200, {"A", "B"}},
-      {R"([{"ip":"A"},{"addr":"B"}])", 400, {"A"}},
-      {"[", 400, {}},
-      {"[]", 200, {}},
-      {"null", 200, {}},
+      {R"([{"ip":"10.0.0.1"},{"ip":"10.0.0.2"},{"ip":"10.0.0.1"}])", 200, {"10.0.0.1", "10.0.0.2", "10.0.0.1"},
+       "10.0.0.1\n10.0.0.2\n10.0.0.1\n"},
+      {R"({"x":{"ip":"B"},"a":{"ip":"A"}})", 200, {"A", "B"}, "A\nB\n"},
+      // Refused bodies: an element without "ip", and text that is not JSON.
+      {R"([{"ip":"A"},{"addr":"B"}])", 400, {"Z"}, "A\n"},
+      {"[", 400, {"Z"}, ""},
+      {"[]", 200, {}, ""},
+      {"null", 200, {}, ""},
   };
   for (const list_case& c : cases) {
     SCOPED_TRACE(c.body);
     set_amf_list({"Z"});
     const size_t mark = test_env::log_mark();
+    testing::internal::CaptureStdout();
     const http_answer answer = call("POST", base + "/create/AmfIpList", c.body);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), c.printed);
     EXPECT_EQ(answer.status, c.status);
     if (c.status == 200) {
       EXPECT_EQ(answer.body, R"({"status":"True"})");
@@ -159,16 +164,19 @@ TEST_F(ServiceApiRoutes, ListReplacementEmptiesTheListFirstThenAppendsInReadingO
     EXPECT_EQ(amf_list(), c.list_after);
     EXPECT_NE(test_env::log_since(mark).find(std::string("[debug] ") + c.body), std::string::npos);
   }
-  const http_answer failed = call("POST", base + "/create/AmfIpList", R"([{"ip":"A"},{"addr":"B"}])");
-  EXPECT_EQ(failed.body, "[json.exception.out_of_range.403] key 'ip' not found");
+  set_amf_list({"Z"});
+  EXPECT_EQ(call("POST", base + "/create/AmfIpList", R"([{"ip":"A"},{"addr":"B"}])").body,
+            "[json.exception.out_of_range.403] key 'ip' not found");
+  EXPECT_EQ(call("POST", base + "/create/AmfIpList", "[").body, parse_error_of("["));
+  EXPECT_EQ(amf_list(), std::vector<std::string>{"Z"});
   set_amf_list({});
 }
 
 TEST_F(ServiceApiRoutes, AddressChangeLogsTheOldAndNewAddressAndPort) {
   {
-    std::lock_guard<std::mutex> lock(amf_registry_mutex);
-    amf_ip = "192.0.2.1";
-    amf_port = 7777;
+    mutex_lock lock(amf_application::registry.amf_registry_mutex);
+    amf_application::registry.amf_ip = "192.0.2.1";
+    amf_application::registry.amf_port = 7777;
   }
   const size_t mark = test_env::log_mark();
   EXPECT_EQ(call("GET", base + "/modify/AMFIP/A/8080").status, 200);
@@ -185,9 +193,9 @@ TEST_F(ServiceApiRoutes, AddressChangeLogsTheOldAndNewAddressAndPort) {
     at = log.find(line, at);
     ASSERT_NE(at, std::string::npos) << line << "\n" << log;
   }
-  std::lock_guard<std::mutex> lock(amf_registry_mutex);
-  EXPECT_EQ(amf_ip, "B");
-  EXPECT_EQ(amf_port, 9090u);
+  mutex_lock lock(amf_application::registry.amf_registry_mutex);
+  EXPECT_EQ(amf_application::registry.amf_ip, "B");
+  EXPECT_EQ(amf_application::registry.amf_port, 9090u);
 }
 
 TEST_F(ServiceApiRoutes, DownlinkLogsTheRequestAndAnUnsentMessageWithoutTransport) {
@@ -207,8 +215,8 @@ TEST_F(ServiceApiRoutes, DownlinkLogsTheRequestAndAnUnsentMessageWithoutTranspor
 
 TEST_F(ServiceApiRoutes, LoadReportsAreLoggedRecordedAndAnsweredByTheRoundsOutcome) {
   {
-    std::lock_guard<std::mutex> lock(load_report_mutex);
-    for (bool& reported : isall) reported = false;
+    mutex_lock lock(amf_application::registry.load_report_mutex);
+    for (bool& reported : amf_application::registry.isall) reported = false;
   }
   const auto report = [](const std::string& address, const std::string& capability) {
     return R"({"n2_data":"","ip_address":")" + address + R"(","current_message_queue_len":0,"capability":)" +
@@ -246,6 +254,6 @@ TEST_F(ServiceApiRoutes, LoadReportsAreLoggedRecordedAndAnsweredByTheRoundsOutco
                                   R"({"ip_address":"127.0.0.2","current_message_queue_len":3,"capability":2.5})");
   EXPECT_EQ(unread.status, 400);
   EXPECT_EQ(unread.body, "[json.exception.type_error.304] cannot use at() with number");
-  std::lock_guard<std::mutex> lock(load_report_mutex);
-  for (bool& reported : isall) reported = false;
+  mutex_lock lock(amf_application::registry.load_report_mutex);
+  for (bool& reported : amf_application::registry.isall) reported = false;
 }

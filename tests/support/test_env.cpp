@@ -56,13 +56,13 @@ int open_descriptor_count() {
 }
 
 void set_amf_list(const std::vector<std::string>& addresses) {
-  std::lock_guard<std::mutex> lock(amf_registry_mutex);
-  amf_ip_list = addresses;
+  mutex_lock lock(amf_application::registry.amf_registry_mutex);
+  amf_application::registry.amf_ip_list = addresses;
 }
 
 std::vector<std::string> amf_list() {
-  std::lock_guard<std::mutex> lock(amf_registry_mutex);
-  return amf_ip_list;
+  mutex_lock lock(amf_application::registry.amf_registry_mutex);
+  return amf_application::registry.amf_ip_list;
 }
 
 sctp::message_handler relay_uplink() {

@@ -1,5 +1,7 @@
 #include "request_record.h"
 
+#include <time.h>
+
 #include <nlohmann/json.hpp>
 
 namespace amf_sim {
@@ -11,6 +13,10 @@ std::string request_record(const http_request& request) {
   record["method"] = request.method;
   record["path"] = request.target;
   record["headers"] = headers;
+  // When it was recorded, so that the records of several simulators can be put in one order.
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  record["received_ns"] = static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec;
   record["body"] = request.body;
   return record.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }

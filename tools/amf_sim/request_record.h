@@ -1,6 +1,9 @@
 #pragma once
 // The record of one received request: one compact JSON object on one line, e.g.
-// {"method":"PUT","path":"/namf-comm/v1/plugin_n2/5/1","headers":{"content-type":...},"body":"..."}
+// {"method":"PUT","path":"/namf-comm/v1/plugin_n2/5/1","headers":{"content-type":...},
+//  "received_ns":12345678901234,"body":"..."}
+// where received_ns is the time of recording on CLOCK_MONOTONIC (one clock for every process
+// of the machine).
 
 #include <string>
 

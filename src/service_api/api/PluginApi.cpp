@@ -2,12 +2,10 @@
 
 #include <cstdio>
 #include <exception>
-#include <mutex>
 
 #include <nlohmann/json.hpp>
 
 #include "process_frame/logger.h"
-#include "relay/amf_registry.h"
 #include "relay/load_report.h"
 #include "utils/relay_metrics.h"
 
@@ -86,12 +84,8 @@ void PluginApi::modify_AmfIP_handler(const Pistache::Rest::Request& request, Res
 
 void PluginApi::create_AmfIpList_handler(const Pistache::Rest::Request& request, ResponseWriter response) {
   Logger::plugin_server().debug("%s", request.body().c_str());
-  {
-    // The list is emptied before the body is read, so a body that fails leaves no stale list.
-    std::lock_guard<std::mutex> lock(amf_registry_mutex);
-    amf_ip_list.clear();
-  }
-
+  // The body's list is read apart from the registry and replaces it only once read whole: a
+  // refused body leaves the list as it was.
   run_guarded(response, [&]() {
     TransData body = read_body(request.body());
     create_AmfIpList(body, response);

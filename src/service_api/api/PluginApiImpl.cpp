@@ -1,9 +1,9 @@
 #include "service_api/api/PluginApiImpl.h"
 
 #include <cstdlib>
-#include <mutex>
 #include <new>
 #include <string>
+#include <utility>
 
 #include "n2_transport/bstrlib.h"
 #include "n2_transport/sctp_server.h"
@@ -66,16 +66,19 @@ void PluginApiImpl::n2_trans_to_gnb(const uint32_t& assoc_id, const uint16_t& st
 void PluginApiImpl::modify_AmfIP(const std::string& amf_ip_text, const uint32_t& amf_port_value,
                                  Pistache::Http::ResponseWriter& response) {
   {
-    std::lock_guard<std::mutex> lock(amf_registry_mutex);
-    Logger::plugin_server().info("old  amf_ip = (%s), amf_port = (%d)", amf_ip.c_str(), static_cast<int>(amf_port));
-    amf_ip = amf_ip_text;
-    amf_port = amf_port_value;
-    Logger::plugin_server().info("new  amf_ip = (%s), amf_port = (%d)", amf_ip.c_str(), static_cast<int>(amf_port));
+    amf_application::amf_registry& r = amf_application::registry;
+    mutex_lock lock(r.amf_registry_mutex);
+    Logger::plugin_server().info("old  amf_ip = (%s), amf_port = (%d)", r.amf_ip.c_str(), static_cast<int>(r.amf_port));
+    r.amf_ip = amf_ip_text;
+    r.amf_port = amf_port_value;
+    Logger::plugin_server().info("new  amf_ip = (%s), amf_port = (%d)", r.amf_ip.c_str(), static_cast<int>(r.amf_port));
   }
   response.send(Code::Ok, "");
 }
 
-void PluginApiImpl::create_AmfIpList(TransData&, Pistache::Http::ResponseWriter& response) {
+void PluginApiImpl::create_AmfIpList(TransData& body, Pistache::Http::ResponseWriter& response) {
+  // The body was read whole: its list replaces the registry's in one step.
+  amf_application::registry.replace_amf_ip_list(std::move(body.amf_ip_list));
   response.send(Code::Ok, "{\"status\":\"True\"}");
 }
 

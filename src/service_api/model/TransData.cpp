@@ -2,9 +2,6 @@
 
 #include <cstdio>
 #include <limits>
-#include <mutex>
-
-#include "relay/amf_registry.h"
 
 namespace org::openapitools::server::model {
 
@@ -43,13 +40,6 @@ int64_t read_int64(const nlohmann::json& value, const char* key) {
   return value.get<int64_t>();
 }
 
-void append_amf_address(const std::string& address) {
-  {
-    std::lock_guard<std::mutex> lock(amf_registry_mutex);
-    amf_ip_list.push_back(address);
-  }
-  print_line(address);
-}
 
 }  // namespace
 
@@ -66,7 +56,10 @@ void from_json(const nlohmann::json& j, TransData& data) {
   } else {
     // The library's iteration: array elements in order, object values in key order, a
     // primitive value once, null not at all.
-    for (const auto& element : j) append_amf_address(element.at("ip").get<std::string>());
+    for (const auto& element : j) {
+      data.amf_ip_list.push_back(element.at("ip").get<std::string>());
+      print_line(data.amf_ip_list.back());
+    }
   }
   if (is_object && j.contains("ip_address")) data.ip_address = j.at("ip_address").get<std::string>();
   if (is_object && j.contains("current_message_queue_len")) {

@@ -1,0 +1,243 @@
+#include "service_api/api_transport.h"
+
+#include <sys/socket.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+
+#include "process_frame/logger.h"
+#include "service_api/http_framing.h"
+
+namespace service_api {
+
+using Pistache::Tcp::Peer;
+
+namespace {
+
+// Requests handed on before the relay waits for their answers to be written.
+constexpr int requests_per_batch = 32;
+constexpr std::size_t read_chunk = 16384;
+// How long a closing connection waits for the client to close after its last answer.
+constexpr std::chrono::seconds linger_bound{2};
+
+std::string system_error_text(int error_number) {
+  return std::string(std::strerror(error_number)) + ":" + std::to_string(error_number);
+}
+
+// Queues `text` behind the answers already queued on the connection.
+void send_text(const std::shared_ptr<Peer>& peer, const std::string& text) {
+  peer->send(Pistache::RawBuffer(text, text.size()));
+}
+
+}  // namespace
+
+api_transport::api_transport(const std::shared_ptr<Pistache::Tcp::Handler>& handler, api_limits limits)
+    : Pistache::Tcp::Transport(handler), handler_(handler), limits_(limits) {}
+
+api_transport::~api_transport() {
+  if (tick_fd_ >= 0) close(tick_fd_);
+}
+
+std::shared_ptr<Pistache::Aio::Handler> api_transport::clone() const {
+  return std::make_shared<api_transport>(handler_->clone(), limits_);
+}
+
+void api_transport::registerPoller(Pistache::Polling::Epoll& poller) {
+  Pistache::Tcp::Transport::registerPoller(poller);
+  tick_fd_ = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+  if (tick_fd_ < 0) throw std::runtime_error("timerfd_create: " + system_error_text(errno));
+  // Idle connections are looked for a few times per time-out, at least once a second.
+  auto period = std::min<std::chrono::milliseconds>(limits_.idle_timeout / 4, std::chrono::seconds(1));
+  if (period.count() < 10) period = std::chrono::milliseconds(10);
+  struct itimerspec spec {};
+  spec.it_interval.tv_sec = period.count() / 1000;
+  spec.it_interval.tv_nsec = (period.count() % 1000) * 1000000;
+  spec.it_value = spec.it_interval;
+  if (timerfd_settime(tick_fd_, 0, &spec, nullptr) != 0) {
+    throw std::runtime_error("timerfd_settime: " + system_error_text(errno));
+  }
+  poller.addFd(tick_fd_, Pistache::Flags<Pistache::Polling::NotifyOn>(Pistache::Polling::NotifyOn::Read),
+               Pistache::Polling::Tag(static_cast<uint64_t>(tick_fd_)));
+}
+
+void api_transport::onReady(const Pistache::Aio::FdSet& fds) {
+  std::vector<Pistache::Polling::Event> for_the_library;
+  std::vector<std::shared_ptr<Peer>> readable;
+  for (const auto& entry : fds) {
+    const auto tag = entry.getTag();
+    if (tag == Pistache::Polling::Tag(static_cast<uint64_t>(tick_fd_))) {
+      uint64_t expirations = 0;
+      while (read(tick_fd_, &expirations, sizeof expirations) > 0) {
+      }
+      close_idle_connections();
+      continue;
+    }
+    Pistache::Polling::Event event(tag);
+    const auto peer = peers.find(static_cast<Pistache::Fd>(tag.value()));
+    if (peer != peers.end() && (entry.isReadable() || entry.isHangup())) {
+      readable.push_back(peer->second);
+      if (!entry.isWritable()) continue;
+      event.flags.setFlag(Pistache::Polling::NotifyOn::Write);
+    } else {
+      if (entry.isReadable()) event.flags.setFlag(Pistache::Polling::NotifyOn::Read);
+      if (entry.isWritable()) event.flags.setFlag(Pistache::Polling::NotifyOn::Write);
+      if (entry.isHangup()) event.flags.setFlag(Pistache::Polling::NotifyOn::Hangup);
+    }
+    for_the_library.push_back(event);
+  }
+
+  for (const auto& peer : readable) {
+    if (peers.count(peer->fd()) != 0) serve(peer);
+  }
+  // The library writes the queued answers here; a batch's marker lands in flushed_.
+  if (!for_the_library.empty()) Pistache::Tcp::Transport::onReady(Pistache::Aio::FdSet(std::move(for_the_library)));
+  while (!flushed_.empty()) {
+    std::vector<std::size_t> ids;
+    ids.swap(flushed_);
+    for (std::size_t id : ids) {
+      auto state = connections_.find(id);
+      if (state == connections_.end()) continue;
+      for (const auto& [fd, peer] : peers) {
+        if (peer->getID() == id) {
+          state->second.awaiting_flush = false;
+          after_answers_written(peer, state->second);
+          break;
+        }
+      }
+    }
+  }
+}
+
+api_transport::connection& api_transport::state_of(const std::shared_ptr<Peer>& peer) {
+  auto found = connections_.find(peer->getID());
+  if (found != connections_.end()) return found->second;
+  connection& state = connections_[peer->getID()];
+  state.since = std::chrono::steady_clock::now();
+  return state;
+}
+
+void api_transport::serve(const std::shared_ptr<Peer>& peer) {
+  connection& state = state_of(peer);
+  // While answers are being written the socket is left unread: the edge is picked up again by
+  // reading once they are written.
+  if (state.awaiting_flush) return;
+  read_available(peer, state);
+  if (state.lingering) {
+    if (state.input_ended) close_now(peer);
+    return;
+  }
+  hand_on_requests(peer, state);
+}
+
+void api_transport::read_available(const std::shared_ptr<Peer>& peer, connection& state) {
+  char buffer[read_chunk];
+  // Enough for one whole request and the start of the next; the rest waits in the socket.
+  // What a closing connection still sends is dropped, a bounded amount per pass.
+  for (int reads = 0; !state.input_ended && state.pending.size() < limits_.max_request_size + read_chunk &&
+                      !(state.closing && reads >= 64);
+       ++reads) {
+    const ssize_t got = recv(peer->fd(), buffer, sizeof buffer, 0);
+    if (got > 0) {
+      if (!state.closing) state.pending.append(buffer, static_cast<std::size_t>(got));
+      continue;
+    }
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    // End of input, or a failed socket: answer what is complete, then close.
+    state.input_ended = true;
+  }
+}
+
+void api_transport::hand_on_requests(const std::shared_ptr<Peer>& peer, connection& state) {
+  int handed_on = 0;
+  while (!state.closing && handed_on < requests_per_batch) {
+    const http_framing::frame f =
+        http_framing::next_request(state.pending.data(), state.pending.size(), limits_.max_request_size);
+    if (f.kind == http_framing::verdict::incomplete) {
+      state.pending.erase(0, f.skip);
+      if (state.input_ended && !state.pending.empty()) {
+        send_text(peer, http_framing::refusal_answer(400, "Incomplete request"));
+        state.closing = true;
+      }
+      break;
+    }
+    if (f.kind == http_framing::verdict::refuse) {
+      Logger::plugin_server().warn("API request from %s refused with %d: %s", peer->address().host().c_str(),
+                                   f.status, f.reason.c_str());
+      send_text(peer, http_framing::refusal_answer(f.status, f.reason));
+      state.closing = true;
+      break;
+    }
+    // One whole request: the library parses it, routes it and queues its answer.
+    const std::string request = state.pending.substr(f.skip, f.length);
+    state.pending.erase(0, f.skip + f.length);
+    state.since = std::chrono::steady_clock::now();
+    state.closing = f.close_after;
+    ++handed_on;
+    handler_->onInput(request.data(), request.size(), peer);
+  }
+  if (state.closing) state.pending.clear();
+  if (state.input_ended) state.closing = true;
+
+  if (handed_on == 0 && !state.closing) return;
+  // An empty write queued behind the answers: when it is done, they are all written.
+  state.awaiting_flush = true;
+  const std::size_t id = peer->getID();
+  peer->send(Pistache::RawBuffer(std::string(), 0))
+      .then([this, id](ssize_t) { flushed_.push_back(id); },
+            [this, id](std::exception_ptr) { flushed_.push_back(id); });
+}
+
+void api_transport::after_answers_written(const std::shared_ptr<Peer>& peer, connection& state) {
+  if (state.closing) {
+    if (!state.input_ended) {
+      shutdown(peer->fd(), SHUT_WR);
+      state.lingering = true;
+      state.lingering_since = std::chrono::steady_clock::now();
+      read_available(peer, state);
+    }
+    if (state.input_ended) close_now(peer);
+    return;
+  }
+  read_available(peer, state);
+  hand_on_requests(peer, state);
+}
+
+void api_transport::close_now(const std::shared_ptr<Peer>& peer) {
+  connections_.erase(peer->getID());
+  handler_->onDisconnection(peer);
+  removePeer(peer);
+}
+
+void api_transport::close_idle_connections() {
+  const auto now = std::chrono::steady_clock::now();
+  std::vector<std::shared_ptr<Peer>> idle, lingered;
+  std::unordered_map<std::size_t, connection> live;
+  for (const auto& [fd, peer] : peers) {
+    connection& state = state_of(peer);
+    if (state.lingering && now - state.lingering_since >= linger_bound) {
+      lingered.push_back(peer);
+    } else if (!state.lingering && now - state.since >= limits_.idle_timeout) {
+      idle.push_back(peer);
+    } else {
+      live.emplace(peer->getID(), std::move(state));
+    }
+  }
+  connections_.swap(live);  // forgets the peers the library has already let go
+  for (const auto* ending : {&idle, &lingered}) {
+    for (const auto& peer : *ending) {
+      handler_->onDisconnection(peer);
+      removePeer(peer);
+    }
+  }
+  if (!idle.empty()) {
+    Logger::plugin_server().info("Closed %zu API connection(s) that completed no request in %lld ms", idle.size(),
+                                 static_cast<long long>(limits_.idle_timeout.count()));
+  }
+}
+
+}  // namespace service_api

@@ -1,0 +1,69 @@
+#pragma once
+// The service API's connection handling on each HTTP worker thread, around the HTTP library's
+// own transport. It reads each connection itself and hands the library one whole request at a
+// time (found by http_framing), waiting until the answers handed on so far are written before
+// it reads on. So:
+//   - requests sent back to back are answered in order, and a client that sends many without
+//     reading the answers is held back by its own socket, not by the relay's memory;
+//   - framing that cannot be trusted is refused with a clear answer, then the connection closes;
+//   - "Connection: close", HTTP/1.0 and a client that half-closed get their answers, then the
+//     connection closes;
+//   - a connection that completes no request within the idle time-out is closed.
+
+#include <pistache/peer.h>
+#include <pistache/tcp.h>
+#include <pistache/transport.h>
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace service_api {
+
+struct api_limits {
+  std::chrono::milliseconds idle_timeout{60000};
+  std::size_t max_request_size = 32768;
+};
+
+class api_transport : public Pistache::Tcp::Transport {
+ public:
+  api_transport(const std::shared_ptr<Pistache::Tcp::Handler>& handler, api_limits limits);
+  ~api_transport() override;
+
+  void registerPoller(Pistache::Polling::Epoll& poller) override;
+  void onReady(const Pistache::Aio::FdSet& fds) override;
+  std::shared_ptr<Pistache::Aio::Handler> clone() const override;
+
+ private:
+  struct connection {
+    std::string pending;  // bytes read but not yet handed on
+    std::chrono::steady_clock::time_point since;  // the connection's start or its last request
+    bool awaiting_flush = false;  // answers handed on are not all written yet: read nothing
+    bool closing = false;         // hand on nothing more; close once the answers are written
+    bool input_ended = false;     // the client half-closed (or the socket failed)
+    // Answers written and our side shut: what the client still sends is read and dropped
+    // until it closes (or for a short bound), so that a close with unread input cannot reset
+    // the connection before the client has read its last answer.
+    bool lingering = false;
+    std::chrono::steady_clock::time_point lingering_since;
+  };
+
+  connection& state_of(const std::shared_ptr<Pistache::Tcp::Peer>& peer);
+  void serve(const std::shared_ptr<Pistache::Tcp::Peer>& peer);
+  void read_available(const std::shared_ptr<Pistache::Tcp::Peer>& peer, connection& state);
+  void hand_on_requests(const std::shared_ptr<Pistache::Tcp::Peer>& peer, connection& state);
+  void after_answers_written(const std::shared_ptr<Pistache::Tcp::Peer>& peer, connection& state);
+  void close_now(const std::shared_ptr<Pistache::Tcp::Peer>& peer);
+  void close_idle_connections();
+
+  std::shared_ptr<Pistache::Tcp::Handler> handler_;  // the HTTP handler this transport feeds
+  api_limits limits_;
+  int tick_fd_ = -1;  // a timer for the idle time-out
+  std::unordered_map<std::size_t, connection> connections_;  // by peer id
+  std::vector<std::size_t> flushed_;  // peers whose answers were all written in this pass
+};
+
+}  // namespace service_api

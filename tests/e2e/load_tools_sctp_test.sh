@@ -1,0 +1,157 @@
+#!/usr/bin/env bash
+# The load tool and its checker against the relay: tagged messages on several associations and
+# streams reach the AMF simulators in order, their downlinks come back in order, and the
+# checkers find the duplicates, reorderings, losses and misroutes put into what they read.
+#   load_tools_sctp_test.sh BUILD_FOLDER        (runs against a kernel SCTP stack)
+set -uo pipefail
+
+build=$(cd "$1" && pwd)
+relay=$build/plugin
+gnb_load=$build/tools/gnb_sim/gnb_load
+load_check=$build/tools/gnb_sim/load_check
+amf_sim=$build/tools/amf_sim/amf_sim
+for tool in "$relay" "$gnb_load" "$load_check" "$amf_sim"; do
+  [[ -x $tool ]] || { echo "missing $tool" >&2; exit 1; }
+done
+
+work=$(mktemp -d /tmp/load-tools.XXXXXX)
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+cd "$work" || exit 1
+
+failures=0
+check() {  # check DESCRIPTION COMMAND...
+  local what=$1
+  shift
+  if "$@"; then echo "ok: $what"; else echo "FAILED: $what" >&2; failures=$((failures + 1)); fi
+}
+wait_for() {  # wait_for 'CONDITION': at most 20 s
+  local deadline=$((SECONDS + 20))
+  until eval "$*"; do
+    ((SECONDS < deadline)) || return 1
+    sleep 0.02
+  done
+}
+free_port() {
+  python3 -c 'import socket,sys; s=socket.socket(socket.AF_INET,socket.SOCK_STREAM,int(sys.argv[1])); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])' "$1"
+}
+field() { jq -r "$1" "$2"; }  # field JQ_FILTER FILE
+
+n2_port=$(free_port 132)
+api_port=$(free_port 0)
+cat >plugin.conf <<CONF
+PLUGIN:
+{
+  ALGORITHM = "RR";
+  TIMESTAMP_FILE = "$work/timestamps.txt";
+  INTERFACES:
+  {
+    NGAP: { INTERFACE_NAME = "lo"; IPV4_ADDRESS = "127.0.0.1"; PORT = $n2_port; };
+    SBI:  { INTERFACE_NAME = "lo"; IPV4_ADDRESS = "127.0.0.1"; PORT = $api_port; };
+    NRF:  { INTERFACE_NAME = "lo"; IPV4_ADDRESS = "127.0.0.1"; PORT = 8282; };
+  };
+};
+CONF
+"$relay" -c plugin.conf -o >relay.out 2>&1 &
+pids+=($!)
+api=http://127.0.0.1:$api_port/nplugin-dr/v1
+start_amf() {  # start_amf ADDRESS NAME [OPTIONS...]
+  local address=$1 name=$2
+  shift 2
+  "$amf_sim" --listen "$address" --record "$name.jsonl" --quiet "$@" >"$name.out" 2>&1 &
+  pids+=($!)
+  wait_for 'grep -q "^listening" "$name.out"' || { echo "amf_sim $name did not start" >&2; exit 1; }
+}
+start_amf 127.0.0.2 echo --downlink-to "127.0.0.1:$api_port"
+start_amf 127.0.0.3 amf_b
+start_amf 127.0.0.4 amf_c
+wait_for 'curl -s -o /dev/null "$api/modify/AMFIP/127.0.0.1/8282"' || { echo "the relay's API does not answer" >&2; exit 1; }
+set_list() { curl -s -X POST -d "$1" "$api/create/AmfIpList" >/dev/null; }
+
+# --- closed loop through an echoing AMF: every message comes back on its stream, in order --------
+set_list '[{"ip":"127.0.0.2"}]'
+"$gnb_load" --relay "127.0.0.1:$n2_port" --associations 4 --streams 3 --window 2 --count 10 --size 200 \
+  --report echo.report >echo.log 2>&1
+check "closed loop: gnb_load succeeds" test $? -eq 0
+check "closed loop: 120 sent, 120 back, none missing, in order (got: $(jq -c '[.sent,.received,.missing,.duplicates,.reordered,.misdelivered]' echo.report))" \
+  test "$(jq -c '[.sent,.received,.missing,.duplicates,.reordered,.misdelivered,.size]' echo.report)" = "[120,120,0,0,0,0,200]"
+check "closed loop: the AMF side has all 120 in order" "$load_check" --report echo.report echo.jsonl
+
+# --- open loop over two AMFs: one order across both record files --------------------------------
+# Five streams in turn over two AMFs in turn: each stream's messages alternate between the AMFs.
+set_list '[{"ip":"127.0.0.3"},{"ip":"127.0.0.4"}]'
+"$gnb_load" --relay "127.0.0.1:$n2_port" --associations 5 --streams 1 --rate 200 --count 8 --run 41 \
+  --report pair.report >pair.log 2>&1
+check "open loop: gnb_load succeeds" test $? -eq 0
+check "open loop: 40 sent" test "$(field .sent pair.report)" = 40
+"$load_check" --report pair.report amf_b.jsonl amf_c.jsonl >pair.check
+check "open loop: the checker passes both AMFs' records" test $? -eq 0
+check "open loop: 40 arrived, none lost" test "$(jq -c '[.arrived,.lost,.duplicates,.reordered]' pair.check)" = "[40,0,0,0]"
+check "open loop: each AMF got half" test "$(wc -l <amf_b.jsonl)" -eq 20 -a "$(wc -l <amf_c.jsonl)" -eq 20
+jq -r .path amf_b.jsonl | sort -u >paths_b
+jq -r .path amf_c.jsonl | sort -u >paths_c
+check "open loop: streams went to both AMFs" test -n "$(comm -12 paths_b paths_c)"
+
+# --- the checker finds what is put into the records ---------------------------------------------
+# One record doubled; the times of two records of one stream swapped (in the one AMF's records of
+# the closed loop); one record left out; one record on the path of another stream. Each case: its
+# report, its record files, the counts it must show.
+first_path=$(head -n 1 echo.jsonl | jq -r .path)
+first_of_stream=$(grep -nF "\"path\":\"$first_path\"" echo.jsonl | sed -n 1p | cut -d: -f1)
+later_of_stream=$(grep -nF "\"path\":\"$first_path\"" echo.jsonl | sed -n 2p | cut -d: -f1)
+jq -c --argjson a "$first_of_stream" --argjson b "$later_of_stream" -s \
+  '.[$a-1].received_ns as $x | .[$a-1].received_ns = .[$b-1].received_ns | .[$b-1].received_ns = $x | .[]' \
+  echo.jsonl >swapped.jsonl
+{ cat amf_b.jsonl; head -n 1 amf_b.jsonl; } >doubled.jsonl
+sed 5d amf_b.jsonl >missing.jsonl
+sed '2s#\(plugin_n2/[0-9]*/\)[0-9]*"#\19"#' amf_b.jsonl >misrouted.jsonl
+for case in "doubled pair 1 0 0 0" "swapped echo 0 1 0 0" "missing pair 0 0 1 0" "misrouted pair 0 0 0 1"; do
+  read -r name report dup reord lost misrouted <<<"$case"
+  files=("$name.jsonl")
+  [[ $report == pair ]] && files+=(amf_c.jsonl)
+  "$load_check" --report "$report.report" "${files[@]}" >"$name.check"
+  status=$?
+  got=$(jq -c '[.duplicates,.reordered,.lost,.misrouted]' "$name.check")
+  check "checker: $name records show $dup/$reord/$lost/$misrouted (got $got)" test "$got" = "[$dup,$reord,$lost,$misrouted]"
+  check "checker: $name records fail the check" test "$status" -eq 1
+done
+"$load_check" --report pair.report --allow-lost 1 missing.jsonl amf_c.jsonl >/dev/null
+check "checker: one lost message passes with --allow-lost 1" test $? -eq 0
+check "checker: a record file of another run is not counted" \
+  test "$("$load_check" --report pair.report echo.jsonl | jq -c '[.other,.arrived,.lost]')" = "[120,0,40]"
+
+# --- the load tool finds a downlink that came twice and one for another association ------------
+set_list '[{"ip":"127.0.0.2"}]'
+"$gnb_load" --relay "127.0.0.1:$n2_port" --associations 2 --streams 2 --count 3 --run 43 --drain 30 \
+  --progress 0.05 --report inject.report >inject.log 2>&1 &
+load_pid=$!
+pids+=("$load_pid")
+wait_for '(($(wc -l <echo.jsonl) >= 120 + 12))' || echo "the last run's uplinks did not arrive" >&2
+downlink_again() {  # downlink_again RECORD_LINE [ASSOCIATION]: PUT that record's n2_data back
+  local record path hex
+  record=$(sed -n "${1}p" echo.jsonl)
+  path=$(jq -r .path <<<"$record")
+  hex=$(jq -r '.body | fromjson | .n2_data' <<<"$record")
+  path=${path#/namf-comm/v1/plugin_n2/}
+  [[ -n ${2:-} ]] && path=$2/${path#*/}
+  curl -s -o /dev/null -X PUT -d "{\"n2_data\":\"$hex\"}" "$api/$path"
+}
+first_assoc=$(sed -n 121p echo.jsonl | jq -r .path | cut -d/ -f5)
+other_assoc=$(tail -n 12 echo.jsonl | jq -r .path | cut -d/ -f5 | grep -vx "$first_assoc" | head -n 1)
+wait_for 'grep -q " received=12 " inject.log' || echo "the echoes did not all come back" >&2
+downlink_again 121
+downlink_again 121 "$other_assoc"
+kill -INT "$load_pid"
+wait "$load_pid"
+status=$?
+got=$(jq -c '[.sent,.duplicates,.misdelivered]' inject.report)
+check "load tool: a doubled downlink and a foreign one are found (got $got)" test "$got" = "[12,1,1]"
+check "load tool: a doubled downlink fails the run" test "$status" -eq 1
+
+((failures == 0)) || { echo "$failures check(s) failed" >&2; tail -n 20 relay.out >&2; exit 1; }
+echo "all load tool checks passed"
