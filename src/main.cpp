@@ -15,6 +15,7 @@
 #include "process_frame/plugin_config.h"
 #include "process_frame/startup_report.h"
 #include "relay/amf_registry.h"
+#include "relay/pipelined_uplink.h"
 #include "relay/plugin_app.h"
 #include "service_api/metrics_server.h"
 #include "service_api/plugin_server.h"
@@ -50,6 +51,25 @@ void start_metrics_listener() {
   }
   Logger::plugin_app().info("Metrics and health on %s:%u", plugin_cfg.metrics.ipv4_address.c_str(),
                             plugin_cfg.metrics.port);
+}
+
+// The pipelined uplink of the configuration, started; it lives as long as the process, like
+// the SCTP server that hands it every message. Ends the process when it cannot start.
+amf_application::pipelined_uplink* start_pipelined_uplink() {
+  static amf_application::rotation_picker picker(plugin_cfg.uplink.amf_down_seconds);
+  amf_application::pipelined_settings settings;
+  settings.http2 = plugin_cfg.uplink.http == config::uplink_http::http2;
+  settings.connections_per_amf = plugin_cfg.uplink.connections_per_amf;
+  settings.streams_per_amf = plugin_cfg.uplink.streams_per_amf;
+  settings.queue_limit = plugin_cfg.uplink.queue_limit;
+  amf_application::association_reads reads;  // not yet wired to the SCTP server
+  auto* uplink = new amf_application::pipelined_uplink(settings, picker, reads);
+  if (uplink->start() != 0) exit_control::flush_and_exit(1);
+  exit_control::at_exit_flush([uplink] {
+    uplink->log_held_at_exit();
+    Logger::flush_all();
+  });
+  return uplink;
 }
 
 }  // namespace
@@ -93,10 +113,18 @@ int main(int argc, char** argv) {
                    plugin_cfg.ngap.port & 0xffff, sctp_s_38412->setup_failure().c_str());
     exit_control::flush_and_exit(1);
   }
-  sctp_s_38412->start_receive(sctp_s_38412, [](tagbstring* message, uint32_t assoc_id, uint16_t stream,
-                                                uint16_t in_streams, uint16_t out_streams) {
-    plugin_app_inst.handle_receive(message, assoc_id, stream, in_streams, out_streams);
-  });
+  if (plugin_cfg.uplink.mode == config::uplink_mode::pipelined) {
+    amf_application::pipelined_uplink* uplink = start_pipelined_uplink();
+    sctp_s_38412->start_receive(sctp_s_38412, [uplink](tagbstring* message, uint32_t assoc_id, uint16_t stream,
+                                                        uint16_t in_streams, uint16_t out_streams) {
+      uplink->handle_receive(message, assoc_id, stream, in_streams, out_streams);
+    });
+  } else {
+    sctp_s_38412->start_receive(sctp_s_38412, [](tagbstring* message, uint32_t assoc_id, uint16_t stream,
+                                                  uint16_t in_streams, uint16_t out_streams) {
+      plugin_app_inst.handle_receive(message, assoc_id, stream, in_streams, out_streams);
+    });
+  }
 
   if (exit_control::prepare() != 0) exit_control::flush_and_exit(1);
   try {
@@ -105,8 +133,9 @@ int main(int argc, char** argv) {
     PLUGINApiServer api_server(address);
     api_server.init(2);
     // The serving thread works on its own copy, which shares the endpoint with api_server.
-    // start() ends the process itself (status 1) if the endpoint cannot serve.
-    std::thread([api_server]() mutable { api_server.start(); }).detach();
+    std::thread([api_server]() mutable {
+      if (!api_server.start()) exit_control::flush_and_exit(1);
+    }).detach();
     start_metrics_listener();
     exit_control::wait_for_signal_then_exit();
   } catch (const std::exception& e) {

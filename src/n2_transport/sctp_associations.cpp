@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "n2_transport/sctp_notification.h"
 #include "n2_transport/sctp_server.h"
 #include "process_frame/logger.h"
 
@@ -24,17 +25,14 @@ sctp_association_s::~sctp_association_s() {
 
 int sctp_server::handle_notification(int sd, uint32_t ppid, const uint8_t* bytes, std::size_t length) {
   union sctp_notification notification;
-  std::memset(&notification, 0, sizeof notification);
-  std::memcpy(&notification, bytes, length < sizeof notification ? length : sizeof notification);
+  read_notification(bytes, length, notification);
 
   switch (notification.sn_header.sn_type) {
     case SCTP_ASSOC_CHANGE: {
       Logger::sctp().debug("SCTP Association Change event received");
       struct sctp_assoc_change* change = &notification.sn_assoc_change;
       int rc = handle_assoc_change(sd, ppid, change);
-      bool ended = change->sac_state == SCTP_COMM_LOST || change->sac_state == SCTP_SHUTDOWN_COMP ||
-                   change->sac_state == SCTP_CANT_STR_ASSOC;
-      return ended ? 1 : rc;
+      return association_has_ended(change->sac_state) ? 1 : rc;
     }
     case SCTP_SHUTDOWN_EVENT:
       Logger::sctp().debug("SCTP Shutdown Event received");
@@ -83,16 +81,37 @@ association_ptr sctp_server::add_new_association(int sd, uint32_t ppid, struct s
   sctp_get_localaddresses(sd, nullptr, nullptr);
   sctp_get_peeraddresses(sd, &record->peer_addr_list, &record->peer_addr_count);
 
+  auto watched_entry = watched.find(sd);
   std::lock_guard<std::mutex> lock(associations_mutex);
+  if (watched_entry != watched.end()) record->socket = watched_entry->second.socket;
   for (const association_ptr& other : associations) {
-    if (other->sock_fd == sd && other->socket) {
-      record->socket = other->socket;  // a repeated SCTP_COMM_UP on one socket shares it
-      break;
-    }
+    if (record->socket) break;
+    if (other->sock_fd == sd && other->socket) record->socket = other->socket;  // a repeated SCTP_COMM_UP
   }
   if (!record->socket) record->socket = std::make_shared<association_socket>(sd);
   associations.push_back(record);
   return record;
+}
+
+std::shared_ptr<association_socket> sctp_server::live_socket_of(uint32_t assoc_id) {
+  std::lock_guard<std::mutex> lock(associations_mutex);
+  association_ptr record = find_record_locked(assoc_id);
+  if (!record || record->sock_fd == -1) return nullptr;
+  return record->socket;
+}
+
+bool sctp_server::pause_reads(uint32_t assoc_id) {
+  std::shared_ptr<association_socket> socket = live_socket_of(assoc_id);
+  if (!socket) return false;
+  if (!socket->reads_paused.exchange(true)) wake_receiver();
+  return true;
+}
+
+bool sctp_server::resume_reads(uint32_t assoc_id) {
+  std::shared_ptr<association_socket> socket = live_socket_of(assoc_id);
+  if (!socket) return false;
+  if (socket->reads_paused.exchange(false)) wake_receiver();
+  return true;
 }
 
 association_ptr sctp_server::find_record_locked(uint32_t assoc_id) {
@@ -121,6 +140,11 @@ int sctp_server::sctp_handle_reset(uint32_t) { return 0; }
 void sctp_server::end_association_socket(int sd) {
   std::vector<std::shared_ptr<association_socket>> released;  // closed after unlocking
   std::vector<uint32_t> ended_ids;
+  auto watched_entry = watched.find(sd);
+  if (watched_entry != watched.end()) {
+    released.push_back(std::move(watched_entry->second.socket));
+    watched.erase(watched_entry);  // gives back what its partial message held
+  }
   {
     std::lock_guard<std::mutex> lock(associations_mutex);
     for (const association_ptr& record : associations) {
@@ -134,9 +158,10 @@ void sctp_server::end_association_socket(int sd) {
   for (uint32_t assoc_id : ended_ids) {
     Logger::sctp().info("[Assoc_id %d, Socket %d] Association ended, socket closed", static_cast<int>(assoc_id), sd);
   }
+  if (!released.empty()) drop_queued(*released.front(), ended_ids.empty() ? 0 : ended_ids.front());
   if (ended_ids.empty()) {
     Logger::sctp().info("[Socket %d] Association ended before it came up, socket closed", sd);
-    close(sd);
+    if (released.empty()) close(sd);
   }
 }
 

@@ -1,11 +1,15 @@
 // The downlink's last step: one NGAP message to a gNB on a given association and stream.
 // Runs on the HTTP worker threads, concurrently with each other and the receiver thread.
+// Never waits for the gNB: a message that finds no room in the stack waits in the
+// association's bounded queue, which the receiver thread sends once the socket has room.
 
 #include <arpa/inet.h>
 #include <sys/socket.h>
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
+#include <utility>
 
 #include "n2_transport/sctp_server.h"
 #include "process_frame/logger.h"
@@ -51,7 +55,18 @@ ssize_t send_one_message(int fd, const void* data, std::size_t length, uint32_t 
   info.sinfo_context = 0;
   std::memcpy(CMSG_DATA(cmsg), &info, sizeof info);
 
-  return sendmsg(fd, &message, MSG_NOSIGNAL);
+  return sendmsg(fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+}
+
+bool send_would_block(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
+
+// Errors after which nothing more can be sent on the association.
+bool association_is_gone(int err) { return err == EPIPE || err == ECONNRESET || err == ENOTCONN; }
+
+void log_send_failure(int fd, uint16_t stream, uint32_t ppid_network_order, std::size_t length, int err) {
+  Logger::sctp().error("[Socket %d] Send stream %u, ppid %u, len %u failed (%s, %d)", fd,
+                       static_cast<unsigned>(stream), ppid_network_order, static_cast<unsigned>(length),
+                       std::strerror(err), err);
 }
 
 }  // namespace
@@ -89,19 +104,122 @@ int sctp_server::sctp_send_msg(uint32_t assoc_id, uint16_t stream, tagbstring** 
                        static_cast<int>(record->ppid));
 
   uint32_t ppid_network_order = htonl(record->ppid);
-  if (send_one_message(socket->fd, bytes, static_cast<std::size_t>(length), ppid_network_order, stream) < 0) {
-    int err = errno;
-    Logger::sctp().error("[Socket %d] Send stream %u, ppid %u, len %u failed (%s, %d)", fd,
-                         static_cast<unsigned>(stream), ppid_network_order, static_cast<unsigned>(length),
-                         std::strerror(err), err);
-    if (payload != nullptr) bdestroy_wrapper(payload);
-    relay_metrics.downlink_failed.add({counters::downlink_failure::send_error});
-    return -1;
+  {
+    std::unique_lock<std::mutex> lock(socket->send_mutex);
+    if (!socket->outbound.empty() || socket->ended) {
+      return queue_or_refuse(*socket, record, stream, ppid_network_order, bytes, length, payload);
+    }
+    if (send_one_message(socket->fd, bytes, static_cast<std::size_t>(length), ppid_network_order, stream) < 0) {
+      int err = errno;
+      if (send_would_block(err)) {
+        return queue_or_refuse(*socket, record, stream, ppid_network_order, bytes, length, payload);
+      }
+      lock.unlock();
+      log_send_failure(fd, stream, ppid_network_order, static_cast<std::size_t>(length), err);
+      if (payload != nullptr) bdestroy_wrapper(payload);
+      relay_metrics.downlink_failed.add({counters::downlink_failure::send_error});
+      return -1;
+    }
   }
   Logger::sctp().debug("Successfully sent %d bytes on stream %d", length, stream);
   record->sent_count++;
   relay_metrics.downlink_sent.add();
   return 0;
+}
+
+// With socket.send_mutex held. Queues a copy of the message behind what already waits, or
+// refuses it when the queue is full (the byte string is then destroyed, as on a failed send).
+int sctp_server::queue_or_refuse(association_socket& socket, const association_ptr& record, uint16_t stream,
+                                 uint32_t ppid_network_order, const uint8_t* bytes, int32_t length,
+                                 tagbstring** payload) {
+  if (socket.ended) {
+    Logger::sctp().error("The socket is invalid may be closed (assoc id %d)", static_cast<int>(record->assoc_id));
+    relay_metrics.downlink_failed.add({counters::downlink_failure::association_ended});
+    return -1;
+  }
+  const std::size_t size = length > 0 ? static_cast<std::size_t>(length) : 0;
+  const std::size_t cost = size + outbound_message_overhead;
+  bool room = socket.outbound_cost + cost <= max_outbound_queue;
+  std::size_t total = outbound_total.load();
+  while (room) {
+    if (total + cost > max_outbound_total) {
+      room = false;
+    } else if (outbound_total.compare_exchange_weak(total, total + cost)) {
+      break;
+    }
+  }
+  if (!room) {
+    dropped.downlink_queue_full.fetch_add(1, std::memory_order_relaxed);
+    relay_metrics.downlink_failed.add({counters::downlink_failure::queue_full});
+    Logger::sctp().error(
+        "[Socket %d, Assoc ID %d] Downlink queue full (%zu bytes waiting, %zu in all queues): dropped a msg of %d "
+        "bytes on stream %d",
+        socket.fd, static_cast<int>(record->assoc_id), socket.outbound_cost, outbound_total.load(), length, stream);
+    if (payload != nullptr) bdestroy_wrapper(payload);
+    return -1;
+  }
+  queued_message message;
+  if (bytes != nullptr) message.bytes.assign(bytes, bytes + size);
+  message.stream = stream;
+  message.ppid_network_order = ppid_network_order;
+  message.record = record;
+  socket.outbound.push_back(std::move(message));
+  socket.outbound_cost += cost;
+  socket.outbound_waiting = true;
+  Logger::sctp().debug("Queued %d bytes on stream %d until the gNB has room (%zu messages waiting)", length, stream,
+                       socket.outbound.size());
+  wake_receiver();
+  return 0;
+}
+
+void sctp_server::send_queued(association_socket& socket) {
+  std::lock_guard<std::mutex> lock(socket.send_mutex);
+  while (!socket.outbound.empty()) {
+    queued_message& message = socket.outbound.front();
+    const std::size_t size = message.bytes.size();
+    const uint8_t* bytes = size > 0 ? message.bytes.data() : nullptr;
+    bool gone = false;
+    if (send_one_message(socket.fd, bytes, size, message.ppid_network_order, message.stream) < 0) {
+      int err = errno;
+      if (send_would_block(err)) break;
+      log_send_failure(socket.fd, message.stream, message.ppid_network_order, size, err);
+      dropped.downlink_queued_unsent.fetch_add(1, std::memory_order_relaxed);
+      relay_metrics.downlink_failed.add({counters::downlink_failure::send_error});
+      gone = association_is_gone(err);
+    } else {
+      Logger::sctp().debug("Successfully sent %d bytes on stream %d", static_cast<int>(size), message.stream);
+      if (association_ptr record = message.record.lock()) record->sent_count++;
+      relay_metrics.downlink_sent.add();
+    }
+    const std::size_t cost = size + outbound_message_overhead;
+    socket.outbound_cost -= cost;
+    outbound_total -= cost;
+    socket.outbound.pop_front();
+    if (gone && !socket.outbound.empty()) {
+      Logger::sctp().error("[Socket %d] Association gone: dropped %zu queued downlink msgs", socket.fd,
+                           socket.outbound.size());
+      dropped.downlink_queued_unsent.fetch_add(socket.outbound.size(), std::memory_order_relaxed);
+      relay_metrics.downlink_failed.add({counters::downlink_failure::association_ended}, socket.outbound.size());
+      outbound_total -= socket.outbound_cost;
+      socket.outbound_cost = 0;
+      socket.outbound.clear();
+    }
+  }
+  socket.outbound_waiting = !socket.outbound.empty();
+}
+
+void sctp_server::drop_queued(association_socket& socket, uint32_t assoc_id) {
+  std::lock_guard<std::mutex> lock(socket.send_mutex);
+  socket.ended = true;
+  socket.outbound_waiting = false;
+  if (socket.outbound.empty()) return;
+  Logger::sctp().error("[Assoc_id %d, Socket %d] Association ended: dropped %zu queued downlink msgs",
+                       static_cast<int>(assoc_id), socket.fd, socket.outbound.size());
+  dropped.downlink_queued_unsent.fetch_add(socket.outbound.size(), std::memory_order_relaxed);
+  relay_metrics.downlink_failed.add({counters::downlink_failure::association_ended}, socket.outbound.size());
+  outbound_total -= socket.outbound_cost;
+  socket.outbound_cost = 0;
+  socket.outbound.clear();
 }
 
 }  // namespace sctp

@@ -12,8 +12,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <tuple>
 #include <utility>
 
 #include "process_frame/logger.h"
@@ -66,16 +69,15 @@ sctp_server::sctp_server(const char* address, uint16_t port) {
 
 sctp_server::~sctp_server() {
   stop_receive();
-  for (const struct pollfd& w : watched) {
-    if (w.fd != listen_socket) end_association_socket(w.fd);
-  }
-  watched.clear();
+  std::vector<int> sockets;
+  for (const auto& entry : watched) sockets.push_back(entry.first);
+  for (int fd : sockets) end_association_socket(fd);
   {
     std::lock_guard<std::mutex> lock(associations_mutex);
     associations.clear();
   }
   if (listen_socket >= 0) close(listen_socket);
-  if (stop_event >= 0) close(stop_event);
+  if (wake_event >= 0) close(wake_event);
 }
 
 int sctp_server::create_socket(const char* address, uint16_t port) {
@@ -102,15 +104,27 @@ int sctp_server::create_socket(const char* address, uint16_t port) {
     return -1;
   }
 
-  // The first ten fields of sctp_event_subscribe: data I/O, association and shutdown events.
-  uint8_t events[10] = {1, 1, 0, 0, 0, 1, 0, 0, 0, 0};
-  setsockopt(listen_socket, IPPROTO_SCTP, SCTP_EVENTS, events, sizeof events);
+  // Data I/O (the stream and PPID of each message), association and shutdown events. Only the
+  // first ten fields are given, which every kernel knows; later kernels add more.
+  struct sctp_event_subscribe events;
+  std::memset(&events, 0, sizeof events);
+  events.sctp_data_io_event = 1;
+  events.sctp_association_event = 1;
+  events.sctp_shutdown_event = 1;
+  constexpr socklen_t events_length = offsetof(struct sctp_event_subscribe, sctp_sender_dry_event) + 1;
+  static_assert(events_length == 10, "the subscription is the first ten one-byte fields");
+  if (setsockopt(listen_socket, IPPROTO_SCTP, SCTP_EVENTS, &events, events_length) != 0) {
+    int err = errno;
+    Logger::sctp().error("setsockopt SCTP_EVENTS: %s:%d", std::strerror(err), err);
+    note_setup_failure("setsockopt SCTP_EVENTS", err);
+    return -1;
+  }
   // Accepted sockets inherit it: a downlink is sent at once instead of waiting for the gNB's
   // delayed acknowledgement of the one before (about 200 ms per message of a burst).
   set_no_delay(listen_socket);
-  if (listen(listen_socket, listen_backlog) < 0) {
+  if (listen(listen_socket, listen_backlog) != 0) {
     int err = errno;
-    Logger::sctp().error("Socket listen: %s:%d", std::strerror(err), err);
+    Logger::sctp().error("listen: %s:%d", std::strerror(err), err);
     note_setup_failure("listen", err);
     return -1;
   }
@@ -141,8 +155,8 @@ void sctp_server::start_receive(sctp_server* server, message_handler handler) {
     Logger::sctp().error("No listening socket: the SCTP receiver thread is not started");
     return;
   }
-  stop_event = eventfd(0, EFD_CLOEXEC);
-  if (stop_event < 0) {
+  wake_event = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake_event < 0) {
     int err = errno;
     Logger::sctp().error("eventfd: %s:%d", std::strerror(err), err);
     return;
@@ -156,13 +170,20 @@ void sctp_server::start_receive(sctp_server* server, message_handler handler) {
   receive_thread_started = true;
 }
 
-void sctp_server::stop_receive() {
-  if (!receive_thread_started) return;
+void sctp_server::wake_receiver() {
+  if (wake_event < 0) return;
   uint64_t one = 1;
-  if (write(stop_event, &one, sizeof one) != static_cast<ssize_t>(sizeof one)) {
+  // A full counter (EAGAIN) already means a pending wake-up.
+  if (write(wake_event, &one, sizeof one) < 0 && errno != EAGAIN) {
     int err = errno;
     Logger::sctp().error("eventfd write: %s:%d", std::strerror(err), err);
   }
+}
+
+void sctp_server::stop_receive() {
+  if (!receive_thread_started) return;
+  stopping = true;
+  wake_receiver();
   pthread_join(receive_thread, nullptr);
   receive_thread_started = false;
 }
@@ -177,41 +198,70 @@ void* sctp_server::sctp_receiver_thread(void* arg) {
   return nullptr;
 }
 
-void sctp_server::watch(int fd) {
-  struct pollfd entry = {fd, POLLIN, 0};
-  auto at = std::lower_bound(watched.begin(), watched.end(), fd,
-                             [](const struct pollfd& w, int value) { return w.fd < value; });
-  watched.insert(at, entry);
+// The wake-up first, then the listener (unless resting), then every association socket in
+// increasing descriptor order: readable unless its reads are paused, writable while its
+// downlink queue waits. Returns the poll time-out: the next partial message's deadline or
+// the end of the listener's rest, -1 for none.
+int sctp_server::build_poll_set(std::vector<struct pollfd>& ready) {
+  const auto now = reassembly_clock::now();
+  auto next = reassembly_clock::time_point::max();
+  if (listener_resting) {
+    if (now >= listener_rest_until) {
+      listener_resting = false;
+    } else {
+      next = listener_rest_until;
+    }
+  }
+  ready.clear();
+  ready.push_back({wake_event, POLLIN, 0});
+  ready.push_back({listener_resting ? -1 : listen_socket, POLLIN, 0});
+  for (auto& [fd, entry] : watched) {
+    const bool paused = entry.socket->reads_paused.load();
+    if (entry.paused && !paused) entry.reassembly.restart_clock(now);
+    entry.paused = paused;
+    short events = 0;
+    if (!paused) {
+      events |= POLLIN;
+      next = std::min(next, entry.reassembly.deadline());
+    }
+    if (entry.socket->outbound_waiting.load()) events |= POLLOUT;
+    // A socket polled for nothing would still report its hang-up at every pass.
+    ready.push_back({events != 0 ? fd : -1, events, 0});
+  }
+  if (next == reassembly_clock::time_point::max()) return -1;
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count() + 1;
+  return static_cast<int>(std::max<long long>(0, std::min<long long>(left, 60000)));
 }
 
-// One pass: wait until a watched socket is readable, then give each ready one exactly one
-// accept or one whole message, in increasing descriptor order. Sockets accepted or ended
-// during a pass join or leave the watched set after it.
+void sctp_server::log_partial_drop(int sd, const watched_socket& entry, std::size_t length, const char* why) {
+  if (!entry.reassembly.notification()) relay_metrics.uplink_dropped.add({counters::uplink_drop::partial_message});
+  Logger::sctp().error("[Assoc_id %d, Socket %d] Dropped a partly read %s of %zu bytes on stream %d: %s",
+                       static_cast<int>(entry.info.sinfo_assoc_id), sd,
+                       entry.reassembly.notification() ? "notification" : "msg", length,
+                       entry.reassembly.stream(), why);
+}
+
+void sctp_server::expire_partial_messages() {
+  const auto now = reassembly_clock::now();
+  for (auto& [fd, entry] : watched) {
+    if (entry.paused || !entry.reassembly.expire(now)) continue;
+    dropped.partial_timed_out.fetch_add(1, std::memory_order_relaxed);
+    const std::string why = "no piece for " + std::to_string(piece_timeout.count()) + " ms";
+    log_partial_drop(fd, entry, entry.reassembly.length(), why.c_str());
+  }
+}
+
+// One pass: wait until a watched socket is ready, then give each readable one exactly one
+// accept or one whole message, and each writable one what waits in its downlink queue, in
+// increasing descriptor order. Sockets accepted or ended during a pass join or leave the
+// watched set after it.
 void sctp_server::receive_loop() {
   std::printf("ptr->getSocket() = %d ", listen_socket);
   std::fflush(stdout);
-  watched.clear();
-  watch(listen_socket);
   std::vector<struct pollfd> ready;
 
-  for (;;) {
-    int timeout_ms = -1;
-    if (listener_resting) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          listener_rest_until - std::chrono::steady_clock::now());
-      if (left.count() <= 0) {
-        listener_resting = false;
-      } else {
-        timeout_ms = static_cast<int>(left.count());
-      }
-    }
-    ready.clear();
-    ready.push_back({stop_event, POLLIN, 0});
-    for (const struct pollfd& w : watched) {
-      bool skip = (w.fd == listen_socket && listener_resting);
-      ready.push_back({skip ? -1 : w.fd, POLLIN, 0});
-    }
-
+  while (!stopping) {
+    const int timeout_ms = build_poll_set(ready);
     if (poll(ready.data(), ready.size(), timeout_ms) < 0) {
       int err = errno;
       Logger::sctp().error("[socket(%d)] Select() error: %s:%d", listen_socket, std::strerror(err), err);
@@ -222,24 +272,35 @@ void sctp_server::receive_loop() {
       }
       return;
     }
-    if (ready[0].revents != 0) return;  // the destructor stops the thread
+    if (ready[0].revents != 0) {
+      uint64_t count;
+      if (read(wake_event, &count, sizeof count) < 0) {
+        // EAGAIN: another read took it; the pass runs all the same.
+      }
+      if (stopping) return;
+    }
+    if (ready[1].revents != 0 && !accept_association()) return;
 
-    for (std::size_t i = 1; i < ready.size(); ++i) {
-      const struct pollfd& entry = ready[i];
-      if (entry.fd < 0 || entry.revents == 0) continue;
-      if (entry.fd == listen_socket) {
-        if (!accept_association()) return;
-      } else if (sctp_read_from_socket(entry.fd, ngap_ppid) == 1) {
-        ended_in_pass.push_back(entry.fd);
+    std::size_t i = 2;
+    for (auto& [fd, entry] : watched) {
+      const short revents = ready[i++].revents;
+      if (revents == 0) continue;
+      if ((revents & (POLLOUT | POLLERR | POLLHUP)) != 0 && entry.socket->outbound_waiting.load()) {
+        send_queued(*entry.socket);
+      }
+      // Paused since the set was built: no new read may begin once pause_reads returned.
+      if (entry.socket->reads_paused.load()) continue;
+      if ((revents & (POLLIN | POLLERR | POLLHUP)) != 0 && sctp_read_from_socket(fd, ngap_ppid) == 1) {
+        ended_in_pass.push_back(fd);
       }
     }
+    expire_partial_messages();
 
-    for (int fd : ended_in_pass) {
-      watched.erase(std::find_if(watched.begin(), watched.end(),
-                                 [fd](const struct pollfd& w) { return w.fd == fd; }));
-      end_association_socket(fd);
+    for (int fd : ended_in_pass) end_association_socket(fd);
+    for (int fd : accepted_in_pass) {
+      watched.emplace(std::piecewise_construct, std::forward_as_tuple(fd),
+                      std::forward_as_tuple(std::make_shared<association_socket>(fd), reassembly_memory));
     }
-    for (int fd : accepted_in_pass) watch(fd);
     ended_in_pass.clear();
     accepted_in_pass.clear();
   }
@@ -247,16 +308,9 @@ void sctp_server::receive_loop() {
 
 // false when the listener is broken for good and the thread must end.
 bool sctp_server::accept_association() {
-  int fd = accept(listen_socket, nullptr, nullptr);
+  // Non-blocking: a read takes what has arrived and a send what fits, neither waits.
+  int fd = accept4(listen_socket, nullptr, nullptr, SOCK_NONBLOCK);
   if (fd >= 0) {
-    // A downlink send waits while the gNB's window is full; bound the wait, so that a gNB
-    // that stops reading (or an association the stack fails to wake its senders for) cannot
-    // hold an HTTP worker for ever. The send then fails with its usual error line.
-    struct timeval send_timeout = {send_timeout_seconds, 0};
-    if (setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &send_timeout, sizeof send_timeout) != 0) {
-      int err = errno;
-      Logger::sctp().error("[Socket %d] Cannot bound the send wait: %s:%d", fd, std::strerror(err), err);
-    }
     // Inherited from the listening socket; set again should a stack not pass it on.
     if (!has_no_delay(fd)) set_no_delay(fd);
     accepted_in_pass.push_back(fd);
@@ -273,78 +327,83 @@ bool sctp_server::accept_association() {
   return accept_error_is_transient(err);
 }
 
-// Reads the rest of a message whose first piece is in message_buffer, up to its end of
-// record. Returns 0, 1 when the association ended meanwhile, -1 on a receive failure.
-// A message longer than max_message_size is read to its end but not kept: too_long is set.
-int sctp_server::read_rest_of_message(int sd, int& flags, bool& too_long) {
-  uint8_t piece[receive_buffer_size];
-  while ((flags & MSG_EOR) == 0) {
+// Reads what has arrived on `sd`, at most one whole message, never waiting for more: the
+// pieces of a message that has not fully arrived are kept for the next passes.
+int sctp_server::sctp_read_from_socket(int sd, uint32_t ppid) {
+  if (sd < 0) return -1;
+  auto found = watched.find(sd);
+  if (found == watched.end()) return -1;
+  watched_socket& entry = found->second;
+  message_reassembly& reassembly = entry.reassembly;
+
+  alignas(union sctp_notification) uint8_t buffer[receive_buffer_size];
+  for (int pieces = 0; pieces < max_pieces_per_pass; ++pieces) {
+    struct sockaddr_in6 from;
+    std::memset(&from, 0, sizeof from);
+    socklen_t from_length = sizeof from;
     struct sctp_sndrcvinfo info;
     std::memset(&info, 0, sizeof info);
-    int piece_flags = 0;
-    int n = sctp_recvmsg(sd, piece, sizeof piece, nullptr, nullptr, &info, &piece_flags);
+    int flags = 0;
+    int n = sctp_recvmsg(sd, buffer, sizeof buffer, reinterpret_cast<struct sockaddr*>(&from),
+                         &from_length, &info, &flags);
     if (n < 0) {
       int err = errno;
+      if (err == EAGAIN || err == EWOULDBLOCK) return 0;  // the rest has not arrived yet
       Logger::sctp().error("sctp_recvmsg error:: %s:%d", std::strerror(err), err);
       return receive_error_is_transient(err) ? -1 : 1;
     }
-    if (n == 0) return 1;
-    flags = (flags & MSG_NOTIFICATION) | piece_flags;
-    if (!too_long && message_buffer.size() + n <= static_cast<std::size_t>(max_message_size)) {
-      message_buffer.insert(message_buffer.end(), piece, piece + n);
-    } else {
-      if (!too_long) dropped_size = message_buffer.size();
-      too_long = true;
-      dropped_size += n;
-      message_buffer.clear();
+    // On a one-to-one socket an ended association reads as end of file, for ever.
+    if (n == 0 && (flags & MSG_NOTIFICATION) == 0) return 1;
+
+    message_piece piece;
+    piece.bytes = buffer;
+    piece.length = static_cast<std::size_t>(n);
+    piece.end_of_record = (flags & MSG_EOR) != 0;
+    piece.notification = (flags & MSG_NOTIFICATION) != 0;
+    piece.stream = piece.notification ? 0 : info.sinfo_stream;
+    if (reassembly.in_progress() && !reassembly.continues(piece)) {
+      // The stack gave the message up (its association is going): what was read is lost.
+      log_partial_drop(sd, entry, reassembly.abandon(), "the stack began another message");
     }
+    if (!reassembly.in_progress()) {
+      entry.from = from;
+      entry.info = info;
+    }
+
+    const piece_result result = reassembly.add(piece, reassembly_clock::now());
+    switch (result) {
+      case piece_result::incomplete:
+        continue;
+      case piece_result::dropped_no_room: {
+        dropped.reassembly_no_room.fetch_add(1, std::memory_order_relaxed);
+        const std::string why = "the reassembly memory of all associations (" +
+                                std::to_string(reassembly_memory.limit()) + " bytes) is in use";
+        log_partial_drop(sd, entry, reassembly.length(), why.c_str());
+        continue;
+      }
+      case piece_result::dropped_too_long:
+      case piece_result::complete:
+        break;
+    }
+
+    const bool too_long = result == piece_result::dropped_too_long;
+    int rc;
+    if (reassembly.notification()) {
+      // Shorter notification types are zero-filled up to the union's size when read.
+      if (too_long || reassembly.length() < sizeof(sctp_notification::sn_header)) {
+        Logger::sctp().error("Dropped a notification of %zu bytes on socket (%d)", reassembly.length(), sd);
+        rc = 0;
+      } else {
+        rc = handle_notification(sd, ppid, reassembly.message(), reassembly.length());
+      }
+    } else {
+      rc = handle_data(sd, reassembly.message(), reassembly.length(), too_long, entry.from, entry.info);
+    }
+    reassembly.finish();
+    return rc;
   }
   return 0;
 }
-
-int sctp_server::sctp_read_from_socket(int sd, uint32_t ppid) {
-  if (sd < 0) return -1;
-
-  struct sockaddr_in6 from;
-  std::memset(&from, 0, sizeof from);
-  socklen_t from_length = sizeof from;
-  struct sctp_sndrcvinfo info;
-  std::memset(&info, 0, sizeof info);
-  int flags = 0;
-  alignas(union sctp_notification) uint8_t buffer[receive_buffer_size];
-
-  int n = sctp_recvmsg(sd, buffer, sizeof buffer, reinterpret_cast<struct sockaddr*>(&from),
-                       &from_length, &info, &flags);
-  if (n < 0) {
-    int err = errno;
-    Logger::sctp().error("sctp_recvmsg error:: %s:%d", std::strerror(err), err);
-    return receive_error_is_transient(err) ? -1 : 1;
-  }
-  // On a one-to-one socket an ended association reads as end of file, for ever.
-  if (n == 0 && (flags & MSG_NOTIFICATION) == 0) return 1;
-
-  const uint8_t* bytes = buffer;
-  std::size_t length = static_cast<std::size_t>(n);
-  bool too_long = false;
-  if ((flags & MSG_EOR) == 0) {
-    message_buffer.assign(buffer, buffer + n);
-    int rc = read_rest_of_message(sd, flags, too_long);
-    if (rc != 0) return rc;
-    bytes = message_buffer.data();
-    length = too_long ? dropped_size : message_buffer.size();
-  }
-
-  if ((flags & MSG_NOTIFICATION) != 0) {
-    // Shorter notification types are zero-filled up to the union's size when read.
-    if (too_long || length < sizeof(sctp_notification::sn_header)) {
-      Logger::sctp().error("Dropped a notification of %zu bytes on socket (%d)", length, sd);
-      return 0;
-    }
-    return handle_notification(sd, ppid, bytes, length);
-  }
-  return handle_data(sd, bytes, length, too_long, from, info);
-}
-
 int sctp_server::handle_data(int sd, const uint8_t* bytes, std::size_t length, bool too_long,
                              const struct sockaddr_in6& from,
                              const struct sctp_sndrcvinfo& info) {

@@ -5,7 +5,10 @@
 //
 // Threads: the receiver thread alone accepts, reads, creates records and ends associations;
 // any thread may look records up and send. `associations_mutex` guards the list and each
-// record's `socket` holder; it is never held across a send or a read.
+// record's `socket` holder; it is never held across a send or a read. Association sockets
+// are non-blocking: a read never waits for the rest of a message (pieces are reassembled
+// across passes of the loop) and a send that finds no room is queued on the association and
+// sent by the receiver thread once the socket has room, so no caller ever waits for a gNB.
 
 #include <netinet/in.h>
 #include <netinet/sctp.h>
@@ -16,14 +19,18 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "n2_transport/bstrlib.h"
+#include "n2_transport/message_reassembly.h"
 
 namespace sctp {
 
@@ -33,16 +40,49 @@ constexpr int max_message_size = 65536;      // a longer message is dropped, nev
 constexpr int listen_backlog = 5;
 constexpr std::size_t max_ended_records = 256;  // ended associations kept for send refusals
 constexpr int accept_retry_delay_ms = 500;   // listener rest after running out of descriptors
-constexpr int send_timeout_seconds = 5;      // longest wait of a downlink send for room
+// Pieces read from one socket in one pass: a whole message of the longest size, and no more,
+// so that a peer that sends without pause cannot keep the receiver from the others.
+constexpr int max_pieces_per_pass = max_message_size / receive_buffer_size + 2;
+// A partly read message whose next piece has not come for this long is dropped. Well above
+// the stack's retransmission times on a lossy path (1 s at least, doubling), well below the
+// minutes a dead peer's association takes to time out.
+constexpr auto piece_timeout = std::chrono::milliseconds(10000);
+// Memory that partly read messages of all associations may hold together (256 of the
+// longest).
+constexpr std::size_t max_reassembly_memory = 256 * static_cast<std::size_t>(max_message_size);
+// Downlink messages waiting for room, per association and in total, counted as their bytes
+// plus a fixed cost per message (a gNB that stops reading costs only its own queue).
+constexpr std::size_t max_outbound_queue = 1024 * 1024;
+constexpr std::size_t max_outbound_total = 64 * 1024 * 1024;
+constexpr std::size_t outbound_message_overhead = 64;
+
+struct sctp_association_s;
+
+// A downlink message waiting for room on its association.
+struct queued_message {
+  std::vector<uint8_t> bytes;
+  uint16_t stream = 0;
+  uint32_t ppid_network_order = 0;
+  std::weak_ptr<sctp_association_s> record;  // counts the message once it is sent
+};
 
 // Owns one association socket: the descriptor is closed when the last holder lets go, so a
 // send in progress on a worker thread never finds its descriptor reused by another gNB.
+// Also carries what every thread shares about the socket: its downlink queue and whether its
+// reads are paused.
 struct association_socket {
   explicit association_socket(int fd) : fd(fd) {}
   ~association_socket();
   association_socket(const association_socket&) = delete;
   association_socket& operator=(const association_socket&) = delete;
   const int fd;
+
+  std::mutex send_mutex;  // orders every send on this socket; guards the three below
+  std::deque<queued_message> outbound;  // sent in this order before any newer message
+  std::size_t outbound_cost = 0;        // of the queued messages, as counted against the bounds
+  bool ended = false;                   // the association is gone: nothing more is queued
+  std::atomic<bool> outbound_waiting{false};  // the queue is not empty (read without the lock)
+  std::atomic<bool> reads_paused{false};      // see sctp_server::pause_reads
 };
 
 struct sctp_association_s {
@@ -113,23 +153,68 @@ class sctp_server {
   // Any thread: a copy of the record list, oldest first (for inspection and tests).
   std::vector<association_ptr> association_records();
 
+  // Any thread; never waits for the receiver. Back-pressure for whoever takes the uplink
+  // messages: while an association's reads are paused, the receiver thread reads nothing
+  // from its socket (messages wait in the stack, whose window then closes towards the gNB),
+  // and a partly read message does not time out. Resuming makes the receiver read it again
+  // from its next pass, with the wait for a message's next piece started afresh. A flag, not
+  // a count: one resume undoes any number of pauses. Both may be called from the message
+  // handler itself. Once pause_reads has returned, no new read of that socket begins (a
+  // message being handed on at that moment completes). false when no live association has
+  // that id. An association that ends while paused is noticed once its reads resume.
+  bool pause_reads(uint32_t assoc_id);
+  bool resume_reads(uint32_t assoc_id);
+
+  // Any thread; never blocks. Makes the receiver thread run a pass of its loop soon, to look
+  // again at what other threads changed (paused reads, downlink queues). Wake-ups made before
+  // the receiver gets to them are merged into one pass.
+  void wake_receiver();
+
+  // Drops made by the bounds of the read and send paths (relaxed counts, any thread).
+  struct drop_counts {
+    std::atomic<uint64_t> partial_timed_out{0};     // partly read messages whose piece was overdue
+    std::atomic<uint64_t> reassembly_no_room{0};    // messages the shared reassembly memory could not hold
+    std::atomic<uint64_t> downlink_queue_full{0};   // downlinks refused because their queue was full
+    std::atomic<uint64_t> downlink_queued_unsent{0};  // queued downlinks never sent (failed, or the association ended)
+  };
+  const drop_counts& drops() const { return dropped; }
+
   // Receiver thread: the association on socket `sd` has ended. Its records are marked
   // (sock_fd -1) and the socket is closed as soon as no send uses it any more; a socket
   // that never had a record is closed at once. Only the newest ended records are kept.
   void end_association_socket(int sd);
 
  private:
+  // What the receiver thread keeps about one watched association socket.
+  struct watched_socket {
+    watched_socket(std::shared_ptr<association_socket> socket, reassembly_budget& budget)
+        : socket(std::move(socket)), reassembly({max_message_size, piece_timeout}, budget) {}
+    std::shared_ptr<association_socket> socket;  // shared with the socket's records
+    message_reassembly reassembly;               // the message being read in pieces
+    struct sockaddr_in6 from{};                  // source of its first piece
+    struct sctp_sndrcvinfo info{};               // receive information of its first piece
+    bool paused = false;                         // reads were paused at the last pass
+  };
+
   void receive_loop();
+  int build_poll_set(std::vector<struct pollfd>& ready);
+  void expire_partial_messages();
   bool accept_association();
-  int read_rest_of_message(int sd, int& flags, bool& too_long);
   int handle_notification(int sd, uint32_t ppid, const uint8_t* bytes, std::size_t length);
   int handle_data(int sd, const uint8_t* bytes, std::size_t length, bool too_long,
                   const struct sockaddr_in6& from, const struct sctp_sndrcvinfo& info);
+  void log_partial_drop(int sd, const watched_socket& entry, std::size_t length, const char* why);
   association_ptr find_record_locked(uint32_t assoc_id);
+  std::shared_ptr<association_socket> live_socket_of(uint32_t assoc_id);
   void forget_oldest_ended_records_locked();
-  void watch(int fd);
   void stop_receive();
   void note_setup_failure(const char* step, int err);
+  // Receiver thread: sends what waits on `socket` while it has room.
+  void send_queued(association_socket& socket);
+  // Drops what waits on `socket` for good (its association has ended).
+  void drop_queued(association_socket& socket, uint32_t assoc_id);
+  int queue_or_refuse(association_socket& socket, const association_ptr& record, uint16_t stream,
+                      uint32_t ppid_network_order, const uint8_t* bytes, int32_t length, tagbstring** payload);
 
   int listen_socket = -1;
   bool listening = false;  // the listening socket is bound and listens
@@ -137,20 +222,22 @@ class sctp_server {
   pthread_t receive_thread{};
   bool receive_thread_started = false;
   std::atomic<bool> receiving{false};  // the receiver thread is in its loop
-  int stop_event = -1;  // eventfd that wakes the receiver thread to end it (destructor only)
+  int wake_event = -1;  // eventfd that wakes the receiver thread (wake_receiver, the destructor)
+  std::atomic<bool> stopping{false};  // the destructor ends the receiver thread
   message_handler on_message;  // set before the receiver thread starts, read by it only
+  drop_counts dropped;
+  std::atomic<std::size_t> outbound_total{0};  // cost of every queued downlink message
 
   std::mutex associations_mutex;
   std::list<association_ptr> associations;  // oldest first, guarded by associations_mutex
 
   // Receiver thread only (and the destructor once the thread is joined).
-  std::vector<struct pollfd> watched;  // listener and association sockets, increasing fd
+  reassembly_budget reassembly_memory{max_reassembly_memory};
+  std::map<int, watched_socket> watched;  // association sockets by descriptor, increasing
   std::vector<int> accepted_in_pass;   // watched from the next pass on
   std::vector<int> ended_in_pass;      // taken out of the watched set after the pass
   bool listener_resting = false;       // descriptors ran out: accept paused for a while
   std::chrono::steady_clock::time_point listener_rest_until{};
-  std::vector<uint8_t> message_buffer;  // the message being read, at most max_message_size
-  std::size_t dropped_size = 0;         // bytes of the over-long message being dropped
 };
 
 }  // namespace sctp

@@ -3,7 +3,6 @@
 #include <curl/curl.h>
 #include <sys/time.h>
 
-#include <chrono>
 #include <cstdio>
 #include <mutex>
 
@@ -12,6 +11,7 @@
 #include "process_frame/logger.h"
 #include "process_frame/plugin_config.h"
 #include "relay/amf_registry.h"
+#include "utils/hex_codec.h"
 #include "utils/relay_metrics.h"
 
 amf_application::plugin_app plugin_app_inst;
@@ -54,16 +54,6 @@ int64_t microseconds_since_epoch() {
   return static_cast<int64_t>(now.tv_sec) * 1000000 + now.tv_usec;
 }
 
-// curl_global_init is not thread-safe, so it runs once for the whole process.
-void init_curl_once() {
-  static std::once_flag done;
-  std::call_once(done, [] { curl_global_init(CURL_GLOBAL_ALL); });
-}
-
-std::string amf_uplink_url(const std::string& address, uint16_t port, uint32_t assoc_id, uint16_t stream) {
-  return "http://" + address + ":" + std::to_string(port) + amf_uplink_path +
-         std::to_string(assoc_id) + "/" + std::to_string(stream);
-}
 
 // One PUT of `body` to `url`; the HTTP status, or 0 when no answer came. Returns -1 when no
 // transfer handle could be made (nothing sent).
@@ -101,13 +91,24 @@ long put_to_amf(const std::string& url, const std::string& body) {
 
 }  // namespace
 
-void plugin_app::handle_receive(tagbstring* message, uint32_t assoc_id, uint16_t stream, uint16_t, uint16_t) {
+void init_curl_once() {
+  static std::once_flag done;
+  std::call_once(done, [] { curl_global_init(CURL_GLOBAL_ALL); });
+}
+
+std::string amf_uplink_url(const std::string& address, uint16_t port, uint32_t assoc_id, uint16_t stream) {
+  return "http://" + address + ":" + std::to_string(port) + amf_uplink_path + std::to_string(assoc_id) + "/" +
+         std::to_string(stream);
+}
+
+bool prepare_uplink(tagbstring* message, uint32_t assoc_id, uint16_t stream, uint16_t port,
+                    const amf_chooser& choose, uplink_request& request) {
   const int64_t time_stamp = microseconds_since_epoch();
   Logger::plugin_sbi().debug("Begining at time %ld", static_cast<long>(time_stamp));
   write_timestamp_line(time_stamp);
 
-  const int64_t counter = next_rotation_counter();
-  Logger::plugin_sbi().debug("index %d", static_cast<int>(counter));
+  request.counter = next_rotation_counter();
+  Logger::plugin_sbi().debug("index %d", static_cast<int>(request.counter));
   std::printf("使用http发送到amf\n");
   Logger::plugin_sbi().debug("receive n2 from gnb then Send N2 message to AMF");
 
@@ -122,28 +123,33 @@ void plugin_app::handle_receive(tagbstring* message, uint32_t assoc_id, uint16_t
   nlohmann::json n2_message;
   n2_message["n2_data"] = hex_text;
 
-  std::string address;
-  if (!pick_amf_address(counter, address)) {
+  uplink_route route;
+  route.counter = request.counter;
+  route.assoc_id = assoc_id;
+  route.stream = stream;
+  route.bytes = bytes;
+  route.length = byte_count < 0 ? 0 : byte_count;
+  if (!choose(route, request.address)) {
     relay_metrics.uplink_dropped.add({counters::uplink_drop::no_amf_address});
     Logger::plugin_sbi().warn("No AMF address in the list, dropping the message of %d bytes from association %u, stream %u",
                               byte_count, assoc_id, static_cast<unsigned>(stream));
-    return;
+    return false;
   }
-  const std::string url = amf_uplink_url(address, uplink_port, assoc_id, stream);
-  Logger::plugin_sbi().debug("Send N2 message to AMF , AMF URL %s", url.c_str());
-  const std::string body = n2_message.dump();
-  Logger::plugin_sbi().debug("Send N2 message to AMF , msg body: \n %s", body.c_str());
+  request.url = amf_uplink_url(request.address, port, assoc_id, stream);
+  Logger::plugin_sbi().debug("Send N2 message to AMF , AMF URL %s", request.url.c_str());
+  request.body = n2_message.dump();
+  Logger::plugin_sbi().debug("Send N2 message to AMF , msg body: \n %s", request.body.c_str());
+  return true;
+}
 
-  const auto exchange_start = std::chrono::steady_clock::now();
-  const long status = put_to_amf(url, body);
-  if (status < 0) {
-    relay_metrics.uplink_dropped.add({counters::uplink_drop::no_transfer_handle});
-    return;
-  }
-  relay_metrics.uplink_duration.observe(std::chrono::steady_clock::now() - exchange_start);
+void count_uplink_exchange(const std::string& address, long status, std::chrono::nanoseconds duration) {
+  relay_metrics.uplink_duration.observe(duration);
   char code[24];
   std::snprintf(code, sizeof code, "%ld", status);
   relay_metrics.uplink_sent.add({address, code});
+}
+
+void log_uplink_outcome(const std::string& url, long status) {
   Logger::plugin_sbi().debug("Send NGAP message to AMF, response from AMF, HTTP Code: %d", static_cast<int>(status));
   if (status == 0) {
     Logger::plugin_sbi().info("Cannot get response when calling %s", url.c_str());
@@ -152,15 +158,25 @@ void plugin_app::handle_receive(tagbstring* message, uint32_t assoc_id, uint16_t
   }
 }
 
-void octet_stream_2_hex_stream(const uint8_t* bytes, int32_t count, std::string& out) {
-  static const char digits[] = "0123456789abcdef";
-  out.clear();
-  if (bytes == nullptr || count < 0) count = 0;  // nothing readable counts as no bytes
-  out.reserve(static_cast<size_t>(count) * 2);
-  for (int32_t i = 0; i < count; ++i) {
-    out.push_back(digits[bytes[i] >> 4]);
-    out.push_back(digits[bytes[i] & 0x0f]);
+void plugin_app::handle_receive(tagbstring* message, uint32_t assoc_id, uint16_t stream, uint16_t, uint16_t) {
+  uplink_request request;
+  const amf_chooser rotation = [](const uplink_route& route, std::string& address) {
+    return pick_amf_address(route.counter, address);
+  };
+  if (!prepare_uplink(message, assoc_id, stream, uplink_port, rotation, request)) return;
+  const auto exchange_start = std::chrono::steady_clock::now();
+  const long status = put_to_amf(request.url, request.body);
+  if (status < 0) {
+    relay_metrics.uplink_dropped.add({counters::uplink_drop::no_transfer_handle});
+    return;
   }
+  count_uplink_exchange(request.address, status, std::chrono::steady_clock::now() - exchange_start);
+  log_uplink_outcome(request.url, status);
+}
+
+void octet_stream_2_hex_stream(const uint8_t* bytes, int32_t count, std::string& out) {
+  // Nothing readable counts as no bytes.
+  out = hex_encode(bytes, bytes == nullptr || count < 0 ? 0 : static_cast<std::size_t>(count));
   std::printf("n1sm buffer: %s\n", out.c_str());
 }
 

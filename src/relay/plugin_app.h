@@ -2,18 +2,50 @@
 // Uplink forwarding: every NGAP message read from a gNB is PUT as hex text in JSON to the
 // next AMF of the rotation. Runs on the SCTP receiver thread, one message at a time.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <fstream>
+#include <functional>
 #include <string>
 
 #include "n2_transport/bstrlib.h"
+#include "relay/amf_picker.h"
 
 namespace amf_application {
 
 constexpr int amf_uplink_port = 8282;
 constexpr const char* amf_uplink_path = "/namf-comm/v1/plugin_n2/";
 constexpr long amf_uplink_timeout_ms = 10000;
+
+// The part of an uplink exchange that both engines share, as prepared on the receiver thread.
+struct uplink_request {
+  int64_t counter = 0;  // the rotation counter taken for the message
+  std::string address;  // the AMF chosen
+  std::string url;
+  std::string body;     // {"n2_data":"<hex text>"}
+};
+
+// Picks the AMF address for a message; false when there is none.
+using amf_chooser = std::function<bool(const uplink_route& route, std::string& address)>;
+
+// The steps of a message before its exchange, with their lines, in order: the time stamp, the
+// rotation counter, the output lines, the hex text, the AMF and the URL and body lines. false
+// (after the warning line) when `choose` finds no AMF: the message is dropped.
+bool prepare_uplink(tagbstring* message, uint32_t assoc_id, uint16_t stream, uint16_t port,
+                    const amf_chooser& choose, uplink_request& request);
+
+// The lines of an exchange's outcome: the status line and, for 0 and 200, the info line.
+void log_uplink_outcome(const std::string& url, long status);
+
+// Counts one exchange with an AMF for /metrics: its address and HTTP status (0: no answer),
+// and how long it took. Any thread; no lock.
+void count_uplink_exchange(const std::string& address, long status, std::chrono::nanoseconds duration);
+
+// curl_global_init is not thread-safe, so it runs once for the whole process.
+void init_curl_once();
+
+std::string amf_uplink_url(const std::string& address, uint16_t port, uint32_t assoc_id, uint16_t stream);
 
 class plugin_app {
  public:

@@ -5,8 +5,8 @@
 
 #include "process_frame/exit_control.h"
 #include "process_frame/logger.h"
-#include "process_frame/plugin_config.h"
 #include "process_frame/startup_report.h"
+#include "process_frame/plugin_config.h"
 #include "service_api/api/PluginApiImpl.h"
 
 void setUpUnixSignals(std::vector<int> signals) {
@@ -41,19 +41,20 @@ void PLUGINApiServer::init(size_t threads) {
   Logger::plugin_app().debug("Initiate PLUGIN server endpoints done!\n");
 }
 
-void PLUGINApiServer::start() {
+bool PLUGINApiServer::start() {
   try {
     auto handler = router->handler();
     handler->setMaxRequestSize(plugin_max_request_size);
     handler->setMaxResponseSize(plugin_max_response_size);
     http_endpoint->set_handler(handler);
     http_endpoint->serve();
+    return true;
   } catch (const std::exception& e) {
     Logger::plugin_app().error("Cannot serve the service API on %s:%s: %s", address.host().c_str(),
                                address.port().toString().c_str(), e.what());
     startup_stderr("cannot serve the API (HTTP) on %s:%s: %s", address.host().c_str(),
                    address.port().toString().c_str(), e.what());
-    exit_control::flush_and_exit(1);
+    return false;
   }
 }
 

@@ -34,9 +34,10 @@ class PLUGINApiServer {
   // the serving thread exists.
   void init(size_t threads = 2);
 
-  // Blocks while serving. A failure to bind or serve is logged and ends the process with 1:
-  // a relay without its API must not run on.
-  void start();
+  // Blocks while serving; true once shut down, false (after logging) when the endpoint could
+  // not bind or serve. The relay's main then ends the process: a relay without its API must
+  // not run on.
+  bool start();
 
   void shutdown();
 

@@ -6,6 +6,7 @@
 set -uo pipefail
 
 build=$(cd "$1" && pwd)
+script_dir=$(cd "$(dirname "$0")" && pwd)
 relay=$build/plugin
 gnb_load=$build/tools/gnb_sim/gnb_load
 load_check=$build/tools/gnb_sim/load_check
@@ -24,26 +25,11 @@ cleanup() {
 trap cleanup EXIT
 cd "$work" || exit 1
 
-failures=0
-check() {  # check DESCRIPTION COMMAND...
-  local what=$1
-  shift
-  if "$@"; then echo "ok: $what"; else echo "FAILED: $what" >&2; failures=$((failures + 1)); fi
-}
-wait_for() {  # wait_for 'CONDITION': at most 20 s
-  local deadline=$((SECONDS + 20))
-  until eval "$*"; do
-    ((SECONDS < deadline)) || return 1
-    sleep 0.02
-  done
-}
-free_port() {
-  python3 -c 'import socket,sys; s=socket.socket(socket.AF_INET,socket.SOCK_STREAM,int(sys.argv[1])); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])' "$1"
-}
+source "$script_dir/../support/e2e.sh"
 field() { jq -r "$1" "$2"; }  # field JQ_FILTER FILE
 
-n2_port=$(free_port 132)
-api_port=$(free_port 0)
+n2_port=$(free_port sctp)
+api_port=$(free_port tcp)
 cat >plugin.conf <<CONF
 PLUGIN:
 {

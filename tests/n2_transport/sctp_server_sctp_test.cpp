@@ -414,26 +414,74 @@ TEST_F(SctpServerTest, SendsRacingTheEndOfTheirAssociationFailCleanly) {
   ASSERT_TRUE(wait_until([&] { return record->sock_fd == -1; }));
   stop = true;
   for (auto& t : senders) t.join();
-  EXPECT_EQ(record->sent_count, static_cast<uint32_t>(sent.load()));
+  // Every message taken was either sent and counted, or queued and dropped with its end.
+  EXPECT_TRUE(wait_until([&] { return record->sent_count + server->drops().downlink_queued_unsent == static_cast<uint64_t>(sent.load()); }))
+      << record->sent_count << " sent, " << server->drops().downlink_queued_unsent << " dropped, of " << sent;
 }
 
-TEST_F(SctpServerTest, SendToAGnbThatStopsReadingFailsInsteadOfWaitingForEver) {
+TEST_F(SctpServerTest, DownlinksToAGnbThatStopsReadingWaitInOrderThenOverflowAtOnce) {
   gnb_peer gnb(port);
   ASSERT_TRUE(gnb.connected);
   sctp::association_ptr record = record_of(gnb);
   ASSERT_TRUE(record);
   std::size_t mark = test_env::log_mark();
-  // The gNB never reads: its window and the relay's send buffer fill, then the bounded wait
-  // of a send ends in a failure instead of holding the calling HTTP worker.
-  const std::string block(8000, 'x');
-  int result = 0;
-  for (int i = 0; i < 100000 && result == 0; ++i) {
+  // The gNB reads nothing: its window and the relay's send buffer fill, then the messages
+  // wait in the association's queue, and once that is full a send fails at once.
+  auto numbered = [](int i) {
+    std::string text = std::to_string(i);
+    return text + std::string(8000 - text.size(), '.');
+  };
+  int accepted = 0, result = 0;
+  while (result == 0 && accepted < 100000) {
+    const std::string block = numbered(accepted);
     bstring payload = blk2bstr(block.data(), static_cast<int32_t>(block.size()));
     result = server->sctp_send_msg(record->assoc_id, 1, &payload);
     bdestroy_wrapper(&payload);
+    accepted += result == 0;
   }
   EXPECT_EQ(result, -1);
-  EXPECT_TRUE(log_shows(mark, "len 8000 failed (Resource temporarily unavailable, 11)"));
+  std::string log = test_env::log_since(mark);
+  EXPECT_NE(log.find("Downlink queue full ("), std::string::npos);
+  EXPECT_EQ(log.find("failed (Resource temporarily unavailable"), std::string::npos);
+
+  // Once the gNB reads again, everything that was taken arrives, in order, and is counted.
+  for (int i = 0; i < accepted; ++i) {
+    gnb_peer::message got;
+    ASSERT_TRUE(gnb.receive(got)) << i << " of " << accepted;
+    ASSERT_EQ(got.bytes, numbered(i));
+  }
+  EXPECT_TRUE(wait_until([&] { return record->sent_count == static_cast<uint32_t>(accepted); }))
+      << record->sent_count << " of " << accepted;
+  bstring payload = blk2bstr("next", 4);
+  EXPECT_EQ(server->sctp_send_msg(record->assoc_id, 1, &payload), 0);
+  bdestroy_wrapper(&payload);
+  gnb_peer::message got;
+  ASSERT_TRUE(gnb.receive(got));
+  EXPECT_EQ(got.bytes, "next");
+}
+
+TEST_F(SctpServerTest, PausedReadsLeaveMessagesWaitingUntilResumed) {
+  gnb_peer paused(port), other(port);
+  ASSERT_TRUE(paused.connected);
+  ASSERT_TRUE(other.connected);
+  sctp::association_ptr paused_record = record_of(paused);
+  ASSERT_TRUE(paused_record);
+  ASSERT_TRUE(record_of(other));
+  EXPECT_FALSE(server->pause_reads(paused_record->assoc_id + 1000));
+
+  std::size_t mark = test_env::log_mark();
+  ASSERT_TRUE(server->pause_reads(paused_record->assoc_id));
+  ASSERT_TRUE(server->pause_reads(paused_record->assoc_id));  // a flag, not a count
+  ASSERT_EQ(paused.send("held", 1), 4);
+  ASSERT_EQ(other.send("other", 1), 5);
+  EXPECT_TRUE(log_shows(mark, "Received a msg (length 5)"));
+  expect_receiver_idle();
+  EXPECT_EQ(test_env::log_since(mark).find("Received a msg (length 4)"), std::string::npos);
+  EXPECT_EQ(paused_record->recv_count, 0u);
+
+  ASSERT_TRUE(server->resume_reads(paused_record->assoc_id));
+  EXPECT_TRUE(log_shows(mark, "Received a msg (length 4)"));
+  EXPECT_EQ(paused_record->recv_count, 1u);
 }
 
 TEST_F(SctpServerTest, ServesMoreThan1024AssociationsAtOnce) {

@@ -158,44 +158,49 @@ TEST_F(AssociationRecords, SocketWithoutRecordIsClosedWhenItEnds) {
   EXPECT_FALSE(is_open(pair.relay_side));
 }
 
-TEST_F(AssociationRecords, SendInProgressKeepsItsSocketUntilItReturns) {
+TEST_F(AssociationRecords, SendsThatFindNoRoomWaitInTheirBoundedQueueUntilTheEnd) {
   socket_pair pair;
   int small = 4096;
   setsockopt(pair.relay_side, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
   struct sctp_assoc_change up = comm_up(12, 2, 2);
   sctp::association_ptr record = server.add_new_association(pair.relay_side, 60, &up);
   ASSERT_TRUE(record);
-  // Fill the gNB side's queue so that the next send waits for room.
+  // The gNB reads nothing: fill the relay side's buffer so that no send finds room.
   std::string chunk(1024, 'f');
   while (send(pair.relay_side, chunk.data(), chunk.size(), MSG_DONTWAIT) > 0) {
   }
 
+  // Every send returns at once: queued while the queue has room, then refused.
   std::size_t mark = test_env::log_mark();
-  std::atomic<int> result{1};
-  std::thread sender([&] {
-    bstring payload = blk2bstr(chunk.data(), static_cast<int32_t>(chunk.size()));
-    result = server.sctp_send_msg(12, 0, &payload);
+  int queued = 0, result = 0;
+  bstring payload = nullptr;
+  while (result == 0 && queued < 100000) {
     bdestroy_wrapper(&payload);
-  });
-  // Once the sender has logged, it holds the socket; ending the association must not wait.
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (test_env::log_since(mark).find("Sending buffer") == std::string::npos &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    payload = blk2bstr(chunk.data(), static_cast<int32_t>(chunk.size()));
+    result = server.sctp_send_msg(12, 1, &payload);
+    queued += result == 0;
   }
-  server.end_association_socket(pair.relay_side);
-  EXPECT_EQ(record->sock_fd, -1);
-  EXPECT_TRUE(is_open(pair.relay_side)) << "closed under a send in progress";
+  EXPECT_EQ(result, -1);
+  EXPECT_EQ(payload, nullptr) << "a refused message is released, as after a failed send";
+  EXPECT_EQ(static_cast<std::size_t>(queued), sctp::max_outbound_queue / (chunk.size() + sctp::outbound_message_overhead));
+  EXPECT_EQ(server.drops().downlink_queue_full, 1u);
+  std::string log = test_env::log_since(mark);
+  EXPECT_NE(log.find("[Socket " + std::to_string(pair.relay_side) + ", Assoc ID 12] Downlink queue full ("),
+            std::string::npos) << log.substr(log.size() > 2000 ? log.size() - 2000 : 0);
+  EXPECT_NE(log.find("dropped a msg of 1024 bytes on stream 1"), std::string::npos);
+  EXPECT_EQ(record->sent_count, 0u);
 
-  char drain[2048];
-  while (result == 1) {
-    struct pollfd p = {pair.gnb_side, POLLIN, 0};
-    if (poll(&p, 1, 10) == 1) recv(pair.gnb_side, drain, sizeof drain, 0);
-  }
-  sender.join();
-  EXPECT_EQ(result, 0);
-  EXPECT_EQ(record->sent_count, 1u);
+  // The end of the association drops what waits, and nothing more is queued.
+  mark = test_env::log_mark();
+  server.end_association_socket(pair.relay_side);
+  EXPECT_NE(test_env::log_since(mark).find("Association ended: dropped " + std::to_string(queued) +
+                                           " queued downlink msgs"),
+            std::string::npos)
+      << test_env::log_since(mark);
   EXPECT_FALSE(is_open(pair.relay_side));
+  payload = blk2bstr(chunk.data(), static_cast<int32_t>(chunk.size()));
+  EXPECT_EQ(server.sctp_send_msg(12, 1, &payload), -1);
+  bdestroy_wrapper(&payload);
 }
 
 TEST_F(AssociationRecords, EndedRecordsAndDescriptorsStayBoundedOverManyReconnects) {

@@ -12,6 +12,7 @@
 #include "n2_transport/bstrlib.h"
 #include "relay/amf_registry.h"
 #include "support/test_env.h"
+#include "utils/hex_codec.h"
 
 namespace {
 
@@ -220,13 +221,8 @@ TEST_F(Uplink, TheLargestMessageGoesInOneRequestWithoutExpect) {
   amf_sim::amf_http_server& amf = start_amf(amf_a);
   set_rotation({amf_a}, -1);
   std::vector<uint8_t> bytes(10240);  // the most the receive path reads at once
-  std::string hex;
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    bytes[i] = static_cast<uint8_t>(i * 7);
-    static const char digits[] = "0123456789abcdef";
-    hex += digits[bytes[i] >> 4];
-    hex += digits[bytes[i] & 0x0f];
-  }
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 7);
+  const std::string hex = hex_encode(bytes.data(), bytes.size());
 
   uplink_bytes(bytes);
 

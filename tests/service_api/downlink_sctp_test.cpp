@@ -20,25 +20,18 @@
 #include "n2_transport/sctp_server.h"
 #include "service_api/api_test_support.h"
 #include "support/test_env.h"
+#include "utils/hex_codec.h"
 
 namespace {
 
 const std::string base = "/nplugin-dr/v1";
 uint16_t n2_port = 0;  // where the relay's association server of the running test listens
 
-std::string hex_of(const std::vector<uint8_t>& bytes) {
-  static const char digits[] = "0123456789abcdef";
-  std::string text;
-  for (uint8_t b : bytes) {
-    text += digits[b >> 4];
-    text += digits[b & 15];
-  }
-  return text;
-}
+std::string hex_of(const std::vector<uint8_t>& bytes) { return hex_encode(bytes.data(), bytes.size()); }
 
 std::vector<uint8_t> bytes_of_hex(const std::string& text) {
-  std::vector<uint8_t> bytes;
-  for (size_t i = 0; i + 1 < text.size(); i += 2) bytes.push_back(static_cast<uint8_t>(std::stoi(text.substr(i, 2), nullptr, 16)));
+  std::vector<uint8_t> bytes(text.size() / 2);
+  bytes.resize(hex_decode_prefix(text, bytes.data()));
   return bytes;
 }
 

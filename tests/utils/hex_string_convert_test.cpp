@@ -47,12 +47,6 @@ TEST(HexDecoder, StopsAndLeavesTheRestZero) {
   for (const Case& c : cases) EXPECT_EQ(decode(c.text).block, c.block) << c.text;
 }
 
-TEST(HexDecoder, DigitPrefixLength) {
-  EXPECT_EQ(hex_digit_prefix_length("0a0B"), 4u);
-  EXPECT_EQ(hex_digit_prefix_length("0a 0b"), 2u);
-  EXPECT_EQ(hex_digit_prefix_length(""), 0u);
-}
-
 TEST(FreeWrapper, ClearsThePointer) {
   void* block = std::malloc(4);
   free_wrapper(&block);

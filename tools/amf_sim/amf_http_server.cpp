@@ -9,7 +9,10 @@
 
 #include <cctype>
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
+
+#include "http2_session.h"
 
 namespace amf_sim {
 
@@ -57,6 +60,17 @@ const char* reason_phrase(int status) {
   }
 }
 
+struct amf_http_server::connection {
+  uint64_t id = 0;
+  int fd = -1;
+  std::string buffer;          // HTTP/1.1: bytes read and not yet taken as a request
+  bool continue_sent = false;  // "100 Continue" already written for the pending request
+  bool silent = false;         // a request was left unanswered: read and discard from then on
+  std::unique_ptr<http2_session> h2;  // HTTP/2 connections only
+  std::vector<http_request> answered;  // HTTP/2: answers queued, not yet written
+  bool broken = false;         // a write failed: close at the end of the pass
+};
+
 amf_http_server::amf_http_server(std::string address, uint16_t port)
     : listen_address(std::move(address)), requested_port(port) {}
 
@@ -64,6 +78,7 @@ amf_http_server::~amf_http_server() { stop(); }
 
 void amf_http_server::set_status(int new_status) { status = new_status; }
 void amf_http_server::set_silent(bool new_silent) { silent = new_silent; }
+void amf_http_server::set_delay_ms(int new_delay_ms) { delay_ms = new_delay_ms < 0 ? 0 : new_delay_ms; }
 
 void amf_http_server::set_hooks(request_hook before_answer, request_hook after_answer) {
   before_answer_hook = std::move(before_answer);
@@ -93,7 +108,7 @@ int amf_http_server::start() {
   const std::string where = listen_address + ":" + std::to_string(requested_port);
   if (::bind(listen_fd, reinterpret_cast<sockaddr*>(&socket_address), sizeof(socket_address)) != 0) {
     last_error = system_error("cannot bind " + where);
-  } else if (::listen(listen_fd, 64) != 0) {
+  } else if (::listen(listen_fd, 256) != 0) {
     last_error = system_error("cannot listen on " + where);
   } else {
     socklen_t length = sizeof(socket_address);
@@ -118,42 +133,70 @@ void amf_http_server::stop() {
     // Cannot happen with a valid eventfd below its limit; the thread would then run on.
   }
   server_thread.join();
-  for (connection& c : connections) ::close(c.fd);
+  for (auto& c : connections) ::close(c->fd);
   connections.clear();
+  due.clear();
   ::close(listen_fd);
   ::close(wake_fd);
   listen_fd = wake_fd = -1;
+}
+
+int amf_http_server::poll_timeout_ms() const {
+  if (due.empty()) return -1;
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(due.front().due - clock::now()).count();
+  return left <= 0 ? 0 : static_cast<int>(left) + 1;
+}
+
+amf_http_server::connection* amf_http_server::find(uint64_t id) {
+  for (auto& c : connections) {
+    if (c->id == id) return c.get();
+  }
+  return nullptr;
 }
 
 void amf_http_server::serve() {
   std::vector<pollfd> watched;
   for (;;) {
     watched.assign({{wake_fd, POLLIN, 0}, {listen_fd, POLLIN, 0}});
-    for (const connection& c : connections) watched.push_back({c.fd, POLLIN, 0});
-    if (::poll(watched.data(), watched.size(), -1) < 0) {
+    for (const auto& c : connections) watched.push_back({c->fd, POLLIN, 0});
+    if (::poll(watched.data(), watched.size(), poll_timeout_ms()) < 0) {
       if (errno == EINTR) continue;
       return;
     }
     if (watched[0].revents != 0) return;
 
     // Connections first, by the indices polled; new ones are appended after them.
-    std::vector<connection> still_open;
-    for (std::size_t i = 0; i < connections.size(); ++i) {
-      connection& c = connections[i];
-      if (watched[i + 2].revents == 0 || read_from(c)) {
-        still_open.push_back(std::move(c));
-      } else {
-        ::close(c.fd);
-      }
+    const std::size_t polled = connections.size();
+    for (std::size_t i = 0; i < polled; ++i) {
+      connection& c = *connections[i];
+      if (watched[i + 2].revents != 0 && !read_from(c)) c.broken = true;
     }
-    connections.swap(still_open);
+    answer_due();
+    auto gone = std::remove_if(connections.begin(), connections.end(), [](const std::unique_ptr<connection>& c) {
+      if (c->broken) ::close(c->fd);
+      return c->broken;
+    });
+    connections.erase(gone, connections.end());
 
     if (watched[1].revents & POLLIN) {
       int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd >= 0) {
-        connection c;
-        c.fd = fd;
-        connections.push_back(std::move(c));
+        ++accepted;
+        auto c = std::make_unique<connection>();
+        c->id = next_connection_id++;
+        c->fd = fd;
+        if (speak_http2) {
+          connection* raw = c.get();
+          c->h2 = std::make_unique<http2_session>([this, raw](int32_t stream_id, const http_request& request) {
+            if (!take_request(*raw, request, stream_id)) raw->broken = true;
+          });
+          if (!flush_http2(*c)) c->broken = true;
+        }
+        if (c->broken) {
+          ::close(fd);
+        } else {
+          connections.push_back(std::move(c));
+        }
       }
     }
   }
@@ -164,9 +207,13 @@ bool amf_http_server::read_from(connection& c) {
   ssize_t n = ::recv(c.fd, chunk, sizeof(chunk), 0);
   if (n < 0 && errno == EINTR) return true;
   if (n <= 0) return false;
+  if (c.h2) return c.h2->receive(chunk, static_cast<std::size_t>(n)) && flush_http2(c) && !c.broken;
   if (c.silent) return true;
   c.buffer.append(chunk, static_cast<std::size_t>(n));
+  return read_http1(c);
+}
 
+bool amf_http_server::read_http1(connection& c) {
   for (;;) {
     http_request request;
     bool awaits_continue = false;
@@ -185,29 +232,73 @@ bool amf_http_server::read_from(connection& c) {
       return false;
     }
     c.continue_sent = false;
-    {
-      std::lock_guard<std::mutex> lock(requests_mutex);
-      received.push_back(request);
-    }
-    if (before_answer_hook) before_answer_hook(request);
-    if (silent) {
-      c.silent = true;
+    if (!take_request(c, request, 0)) return false;
+    if (c.silent) {
       c.buffer.clear();
       return true;
     }
-    if (!answer(c)) return false;
-    if (after_answer_hook) after_answer_hook(request);
-    if (wants_close(request)) return false;
   }
 }
 
-bool amf_http_server::answer(connection& c) {
+bool amf_http_server::take_request(connection& c, const http_request& request, int32_t stream_id) {
+  {
+    std::lock_guard<std::mutex> lock(requests_mutex);
+    received.push_back(request);
+  }
+  if (before_answer_hook) before_answer_hook(request);
+  if (silent) {
+    // HTTP/1.1 answers in order, so nothing after an unanswered request is answered either.
+    if (!c.h2) c.silent = true;
+    return true;
+  }
+  const int delay = delay_ms;
+  if (delay == 0) return answer(c, request, stream_id);
+  due_answer later{clock::now() + std::chrono::milliseconds(delay), c.id, stream_id, request};
+  auto at = std::upper_bound(due.begin(), due.end(), later.due,
+                             [](clock::time_point t, const due_answer& d) { return t < d.due; });
+  due.insert(at, std::move(later));
+  return true;
+}
+
+bool amf_http_server::answer_due() {
+  const clock::time_point now = clock::now();
+  while (!due.empty() && due.front().due <= now) {
+    due_answer next = std::move(due.front());
+    due.pop_front();
+    connection* c = find(next.connection_id);
+    if (c == nullptr || c->broken) continue;
+    if (!answer(*c, next.request, next.stream_id) || (c->h2 && !flush_http2(*c))) c->broken = true;
+  }
+  return true;
+}
+
+bool amf_http_server::flush_http2(connection& c) {
+  std::string out;
+  if (!c.h2->output(out) || !send_all(c.fd, out)) return false;
+  std::vector<http_request> answered;
+  answered.swap(c.answered);
+  if (after_answer_hook) {
+    for (const http_request& request : answered) after_answer_hook(request);
+  }
+  return !c.h2->finished();
+}
+
+bool amf_http_server::answer(connection& c, const http_request& request, int32_t stream_id) {
   const int code = status;
-  std::string head = "HTTP/1.1 " + std::to_string(code) + " " + reason_phrase(code) + "\r\n";
-  // A 204 carries no body and, by the protocol's rules, no length either.
-  if (code != 204 && code >= 200) head += "Content-Length: 0\r\n";
-  head += "\r\n";
-  return send_all(c.fd, head);
+  if (c.h2) {
+    // Written by flush_http2, outside the library's callbacks, which must not send.
+    if (!c.h2->respond(stream_id, code)) return false;
+    c.answered.push_back(request);
+    return true;
+  } else {
+    std::string head = "HTTP/1.1 " + std::to_string(code) + " " + reason_phrase(code) + "\r\n";
+    // A 204 carries no body and, by the protocol's rules, no length either.
+    if (code != 204 && code >= 200) head += "Content-Length: 0\r\n";
+    head += "\r\n";
+    if (!send_all(c.fd, head)) return false;
+  }
+  if (after_answer_hook) after_answer_hook(request);
+  return !wants_close(request);
 }
 
 }  // namespace amf_sim

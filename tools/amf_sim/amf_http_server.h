@@ -1,13 +1,17 @@
 #pragma once
-// A small HTTP/1.1 server that plays an AMF instance towards the relay: it keeps every
-// request it receives and answers each with a chosen status, or, when silent, not at all.
+// A small HTTP server that plays an AMF instance towards the relay: it keeps every request it
+// receives and answers each with a chosen status, after a chosen delay, or, when silent, not
+// at all. It speaks HTTP/1.1, or cleartext HTTP/2 with prior knowledge when asked to.
 //
 // One thread (started by start, ended by stop) serves every connection in a poll loop, so
 // the hooks run on that thread, one request at a time, in arrival order.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -32,6 +36,10 @@ class amf_http_server {
   // May change while the server runs; they apply from the next request on.
   void set_status(int status);
   void set_silent(bool silent);
+  void set_delay_ms(int delay_ms);  // each answer is written this long after its request came
+
+  // Set before start: every connection speaks HTTP/2 (prior knowledge, no upgrade).
+  void set_http2(bool http2) { speak_http2 = http2; }
 
   // Set before start. `before_answer` runs once a request is complete and kept, before the
   // answer is written (so a client that got its answer finds its request recorded);
@@ -47,39 +55,63 @@ class amf_http_server {
   const std::string& address() const { return listen_address; }
   const std::string& error() const { return last_error; }
 
+  // Connections accepted so far.
+  int connections_accepted() const { return accepted; }
+
   // Copies of the requests received so far, oldest first.
   std::vector<http_request> requests() const;
 
+  struct connection;  // one accepted connection (defined with the server)
+
  private:
-  struct connection {
-    int fd = -1;
-    std::string buffer;          // bytes read and not yet taken as a request
-    bool continue_sent = false;  // "100 Continue" already written for the pending request
-    bool silent = false;         // a request was left unanswered: read and discard from then on
+  using clock = std::chrono::steady_clock;
+  // An answer that is due later (a delay is set).
+  struct due_answer {
+    clock::time_point due;
+    uint64_t connection_id;
+    int32_t stream_id;  // HTTP/2 stream; 0 for HTTP/1.1
+    http_request request;
   };
 
   void serve();
   // Reads what is ready on `c`; false when the connection is to be closed.
   bool read_from(connection& c);
-  bool answer(connection& c);  // the chosen status, no body
+  bool read_http1(connection& c);
+  // A complete request: keep it, then answer now, later or never. false to close.
+  bool take_request(connection& c, const http_request& request, int32_t stream_id);
+  // The chosen status, no body. false to close.
+  bool answer(connection& c, const http_request& request, int32_t stream_id);
+  bool answer_due();
+  // HTTP/2: writes what the session has queued, then runs the after-answer hooks. false to close.
+  bool flush_http2(connection& c);  // answers whose delay is over; false never (connections gone are skipped)
+  int poll_timeout_ms() const;
+  connection* find(uint64_t id);
 
   std::string listen_address;
   uint16_t requested_port;
   uint16_t bound_port = 0;
   std::string last_error;
+  bool speak_http2 = false;
 
   std::atomic<int> status{200};
   std::atomic<bool> silent{false};
+  std::atomic<int> delay_ms{0};
+  std::atomic<int> accepted{0};
   request_hook before_answer_hook;
   request_hook after_answer_hook;
 
   int listen_fd = -1;
   int wake_fd = -1;  // written by stop to end the poll loop
   std::thread server_thread;
-  std::vector<connection> connections;  // touched by the serving thread only
+  // Touched by the serving thread only.
+  std::vector<std::unique_ptr<connection>> connections;
+  std::deque<due_answer> due;  // oldest first: one delay for all, so also in order of time
+  uint64_t next_connection_id = 1;
 
   mutable std::mutex requests_mutex;  // guards received
   std::vector<http_request> received;
+
+  friend struct http2_callbacks;
 };
 
 // The reason phrase of a status code ("OK", "No Content", ...; "Status" when unknown).

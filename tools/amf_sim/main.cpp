@@ -27,7 +27,9 @@ const char* usage_text =
     "Usage: amf_sim --listen ADDRESS[:PORT] [options]\n"
     "  -l, --listen ADDRESS[:PORT]   IPv4 address and port to serve (port 8282 by default)\n"
     "  -s, --status CODE             HTTP status of every answer (200 by default, 200..599)\n"
-    "  -S, --silent                  read requests but never answer them\n"
+    "  -S, --silent, --blackhole     accept and read requests but never answer them\n"
+    "  -D, --delay MS                answer each request MS milliseconds after it came\n"
+    "  -2, --http2                   speak cleartext HTTP/2 (prior knowledge) instead of HTTP/1.1\n"
     "  -r, --record FILE             one JSON line per request received\n"
     "  -d, --downlink-to ADDRESS[:PORT]\n"
     "                                after each uplink, PUT a downlink to the relay's API\n"
@@ -43,6 +45,8 @@ struct sim_options {
   uint16_t listen_port = amf_sim::default_amf_port;
   int status = 200;
   bool silent = false;
+  int delay_ms = 0;
+  bool http2 = false;
   std::string record_file;
   std::string downlink_to;  // "address:port", empty for no downlink
   bool downlink_fixed = false;
@@ -82,11 +86,13 @@ int parse_command_line(int argc, char** argv, sim_options& options) {
   static const option long_options[] = {
       {"listen", required_argument, nullptr, 'l'},        {"status", required_argument, nullptr, 's'},
       {"silent", no_argument, nullptr, 'S'},              {"record", required_argument, nullptr, 'r'},
+      {"blackhole", no_argument, nullptr, 'S'},           {"delay", required_argument, nullptr, 'D'},
+      {"http2", no_argument, nullptr, '2'},
       {"downlink-to", required_argument, nullptr, 'd'},   {"downlink-hex", required_argument, nullptr, 'x'},
       {"downlink-file", required_argument, nullptr, 'f'}, {"quiet", no_argument, nullptr, 'q'},
       {"help", no_argument, nullptr, 'h'},                {nullptr, 0, nullptr, 0}};
   int choice;
-  while ((choice = getopt_long(argc, argv, "l:s:Sr:d:x:f:qh", long_options, nullptr)) != -1) {
+  while ((choice = getopt_long(argc, argv, "l:s:SD:2r:d:x:f:qh", long_options, nullptr)) != -1) {
     const std::string value = optarg != nullptr ? optarg : "";
     switch (choice) {
       case 'l':
@@ -100,6 +106,14 @@ int parse_command_line(int argc, char** argv, sim_options& options) {
         break;
       }
       case 'S': options.silent = true; break;
+      case 'D': {
+        char* end = nullptr;
+        long ms = std::strtol(value.c_str(), &end, 10);
+        if (value.empty() || *end != '\0' || ms < 0 || ms > 600000) return fail_usage("bad --delay " + value);
+        options.delay_ms = static_cast<int>(ms);
+        break;
+      }
+      case '2': options.http2 = true; break;
       case 'r': options.record_file = value; break;
       case 'd': {
         std::string address;
@@ -166,6 +180,8 @@ int main(int argc, char** argv) {
   amf_sim::amf_http_server server(options.listen_address, options.listen_port);
   server.set_status(options.status);
   server.set_silent(options.silent);
+  server.set_delay_ms(options.delay_ms);
+  server.set_http2(options.http2);
   server.set_hooks(
       [&](const amf_sim::http_request& request) {
         if (record.is_open()) record << amf_sim::request_record(request) << std::endl;
