@@ -11,12 +11,26 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "process_frame/frame_fixture.h"
 #include "support/free_port.h"
+
+namespace {
+
+std::vector<std::string> sorted_lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  std::sort(lines.begin(), lines.end());
+  return lines;
+}
+
+}  // namespace
 
 TEST(ExitOnSignal, TheRunningRelayEndsWithStatusZeroAndKeepsEveryLine) {
   for (int signal : {SIGQUIT, SIGINT, SIGTERM, SIGHUP}) {
@@ -44,10 +58,11 @@ TEST(ExitOnSignal, TheRunningRelayEndsWithStatusZeroAndKeepsEveryLine) {
     relay.send_signal(signal);
     ASSERT_TRUE(relay.wait_for_exit());
     EXPECT_EQ(relay.ending(), "exit 0") << relay.err();
-    // The console is flushed line by line, the file only at the end: both must hold the same,
-    // apart from the receiver thread's own diagnostic on standard output.
+    // The console is flushed line by line, the file only at the end: both must hold the same
+    // lines, apart from the receiver thread's own diagnostic on standard output. Two threads
+    // that log at once may reach the two sinks in either order, so the order is not compared.
     const std::string console = std::regex_replace(relay.out(), std::regex("ptr->getSocket\\(\\) = [0-9]+ "), "");
-    EXPECT_EQ(test_env::read_file(folder + "/plugin.log"), console);
+    EXPECT_EQ(sorted_lines(test_env::read_file(folder + "/plugin.log")), sorted_lines(console));
   }
 }
 
