@@ -318,6 +318,7 @@ void pipelined_uplink::finish_exchange(stream_key key, CURLcode result) {
   } else {
     count_uplink_exchange(head.choice.address, status, std::chrono::microseconds(exchange_us));
     log_uplink_outcome(head.url, status);
+    picker.exchanged(head.route, head.choice, status, result == CURLE_OPERATION_TIMEDOUT);
   }
   complete_head(key);
   start_waiting(address);

@@ -247,7 +247,7 @@ TEST(ConfigLoad, NamesUnknownSettingsAndAMissingPortButStillLoads) {
        {"Unknown setting MAX_CONNECTION in PLUGIN.API is ignored; known: IDLE_TIMEOUT, MAX_CONNECTIONS"}},
       {"UPLINK: { MOD = \"pipelined\"; };", "", "PORT = 8090;",
        {"Unknown setting MOD in PLUGIN.UPLINK is ignored; known: MODE, HTTP, CONNECTIONS_PER_AMF, STREAMS_PER_AMF, "
-        "QUEUE_LIMIT, AMF_DOWN_SECONDS"}},
+        "QUEUE_LIMIT, AMF_DOWN_SECONDS, ROUTING, NON_UE, BINDINGS_LIMIT"}},
       {"METRICS: { IPV4_ADDRESS = \"127.0.0.1\"; PORT = 9100; ADDRESS = \"x\"; };", "", "PORT = 8090;",
        {"Unknown setting ADDRESS in PLUGIN.METRICS is ignored; known: IPV4_ADDRESS, PORT"}},
   };
