@@ -101,7 +101,12 @@ expect_sample 'plugin_downlink_failed_total{reason="bad_request"}' 1
 expect_sample plugin_amf_list_size 1
 expect_sample plugin_load_report_rounds_total 1
 expect_sample plugin_sctp_associations 1
-check "every series has its TYPE line" test "$(grep -c '^# TYPE plugin_' metrics.txt)" -eq 10
+for series in plugin_sctp_associations:gauge plugin_uplink_received_total:counter plugin_uplink_sent_total:counter \
+              plugin_uplink_dropped_total:counter plugin_uplink_duration_seconds:histogram \
+              plugin_downlink_received_total:counter plugin_downlink_sent_total:counter \
+              plugin_downlink_failed_total:counter plugin_amf_list_size:gauge plugin_load_report_rounds_total:counter; do
+  check "${series%%:*} is a ${series#*:}" grep -qx "# TYPE ${series%%:*} ${series#*:}" metrics.txt
+done
 
 exec 3>&-
 wait_for "is plugin_sctp_associations 0" || true
