@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "n2_transport/sctp_server.h"
+#include "process_frame/descriptor_limit.h"
 #include "process_frame/exit_control.h"
 #include "process_frame/logger.h"
 #include "process_frame/options.h"
@@ -22,6 +23,7 @@
 #include "relay/replay_sender.h"
 #include "relay/ue_routing.h"
 #include "relay/ue_routing_picker.h"
+#include "relay/uplink_socket_reserve.h"
 #include "service_api/plugin_server.h"
 
 namespace {
@@ -117,6 +119,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   Logger::plugin_app().startup("Options parsed!");
+  descriptor_limit::raise_to_hard_limit();
 
   int loaded = plugin_cfg.load(Options::getlibconfigConfig());
   // A missing group is a failed start like any other: a service manager must not take it for
@@ -129,6 +132,8 @@ int main(int argc, char** argv) {
   // A send on an association the gNB has ended must fail with EPIPE, not end the relay.
   std::signal(SIGPIPE, SIG_IGN);
 
+  // Before the servers take descriptors: the uplink's own, for when they have run out.
+  amf_application::fill_uplink_socket_reserve();
   start_ue_routing();
 
   sctp_s_38412 = new sctp::sctp_server(plugin_cfg.ngap.ipv4_address.c_str(),

@@ -1,35 +1,20 @@
 // The service API's connections on the wire, over raw sockets: requests sent back to back,
-// framing refused before the body is read, the ways a connection ends, the idle time-out, the
-// connection cap, and a relay that runs out of descriptors.
+// framing refused before the body is read, the ways a connection ends, the idle time-out and
+// the connection cap.
 
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <sys/resource.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <chrono>
-#include <cstring>
 #include <memory>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "process_frame/child_process.h"
-#include "process_frame/frame_fixture.h"
 #include "process_frame/plugin_config.h"
 #include "service_api/api_test_support.h"
-#include "service_api/raw_connection.h"
-#include "support/test_env.h"
 
 namespace {
 
 using api_test::make_request;
 using api_test::raw_connection;
-
 
 // The server with other connection limits than the defaults, for one test.
 struct limited_server {

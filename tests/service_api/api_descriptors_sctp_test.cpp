@@ -1,11 +1,10 @@
-// The whole relay's API side under descriptor exhaustion; the relay needs its N2 side, so this
-// runs against a kernel SCTP stack.
+// A relay that runs out of descriptors: its API accept loop rests instead of spinning, what it
+// holds is still served, and it accepts again once descriptors are back.
 
 #include <gtest/gtest.h>
 
 #include <signal.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,18 +19,13 @@
 #include "process_frame/child_process.h"
 #include "process_frame/frame_fixture.h"
 #include "service_api/api_test_support.h"
-#include "service_api/raw_connection.h"
 #include "support/test_env.h"
-
-namespace {
 
 using api_test::raw_connection;
 
-const std::string modify = api_test::make_request("GET", "/nplugin-dr/v1/modify/AMFIP/A/8080", "");
-
-}  // namespace
-
 namespace {
+
+const std::string modify = api_test::make_request("GET", "/nplugin-dr/v1/modify/AMFIP/A/8080", "");
 
 // CPU seconds (user and system) the process `pid` has used so far.
 double cpu_seconds(pid_t pid) {
@@ -47,7 +41,7 @@ double cpu_seconds(pid_t pid) {
 
 }  // namespace
 
-TEST(ApiConnections, OutOfDescriptorsTheRelayRestsInsteadOfSpinningAndKeepsServing) {
+TEST(ApiDescriptors, OutOfDescriptorsTheRelayRestsInsteadOfSpinningAndKeepsServing) {
   const uint16_t port = api_test::free_port();
   const std::string folder = frame_fixture::case_folder("api-descriptors");
   frame_fixture::write_file(folder + "/relay.cfg", api_test::relay_config(api_test::server_host, port));
