@@ -234,7 +234,6 @@ int sctp_server::build_poll_set(std::vector<struct pollfd>& ready) {
 }
 
 void sctp_server::log_partial_drop(int sd, const watched_socket& entry, std::size_t length, const char* why) {
-  if (!entry.reassembly.notification()) relay_metrics.uplink_dropped.add({counters::uplink_drop::partial_message});
   Logger::sctp().error("[Assoc_id %d, Socket %d] Dropped a partly read %s of %zu bytes on stream %d: %s",
                        static_cast<int>(entry.info.sinfo_assoc_id), sd,
                        entry.reassembly.notification() ? "notification" : "msg", length,
@@ -246,6 +245,7 @@ void sctp_server::expire_partial_messages() {
   for (auto& [fd, entry] : watched) {
     if (entry.paused || !entry.reassembly.expire(now)) continue;
     dropped.partial_timed_out.fetch_add(1, std::memory_order_relaxed);
+    relay_metrics.uplink_dropped.add({counters::uplink_drop::partial_timed_out});
     const std::string why = "no piece for " + std::to_string(piece_timeout.count()) + " ms";
     log_partial_drop(fd, entry, entry.reassembly.length(), why.c_str());
   }
@@ -363,6 +363,7 @@ int sctp_server::sctp_read_from_socket(int sd, uint32_t ppid) {
     piece.stream = piece.notification ? 0 : info.sinfo_stream;
     if (reassembly.in_progress() && !reassembly.continues(piece)) {
       // The stack gave the message up (its association is going): what was read is lost.
+      if (!reassembly.notification()) relay_metrics.uplink_dropped.add({counters::uplink_drop::partial_message});
       log_partial_drop(sd, entry, reassembly.abandon(), "the stack began another message");
     }
     if (!reassembly.in_progress()) {
@@ -376,6 +377,7 @@ int sctp_server::sctp_read_from_socket(int sd, uint32_t ppid) {
         continue;
       case piece_result::dropped_no_room: {
         dropped.reassembly_no_room.fetch_add(1, std::memory_order_relaxed);
+        relay_metrics.uplink_dropped.add({counters::uplink_drop::reassembly_full});
         const std::string why = "the reassembly memory of all associations (" +
                                 std::to_string(reassembly_memory.limit()) + " bytes) is in use";
         log_partial_drop(sd, entry, reassembly.length(), why.c_str());
