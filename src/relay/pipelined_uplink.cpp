@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "process_frame/logger.h"
+#include "relay/uplink_socket_reserve.h"
 
 namespace amf_application {
 
@@ -261,6 +262,7 @@ void pipelined_uplink::start_exchange(stream_key key, exchange& head) {
     curl_easy_setopt(easy, CURLOPT_PIPEWAIT, 1L);
   } else {
     curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    use_uplink_socket_reserve(easy);  // still reaches the AMF when descriptors have run out
   }
   CURLMcode added = curl_multi_add_handle(multi, easy);
   if (added != CURLM_OK) {
