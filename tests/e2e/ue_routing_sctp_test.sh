@@ -37,21 +37,10 @@ lines_in() { [[ -f $1 ]] && wc -l <"$1" || echo 0; }
 # NGAP messages with known identities, and what a recorded request or a received line holds.
 ngap() { "$ngap_tool" "$@"; }
 
-api_port=8090
-cat >plugin.conf <<CONF
-PLUGIN:
-{
-  ALGORITHM = "RR";
-  TIMESTAMP_FILE = "$work/timestamps.txt";
-  UPLINK: { MODE = "$mode"; ROUTING = "ue-sticky"; NON_UE = "all"; AMF_DOWN_SECONDS = 60; };
-  INTERFACES:
-  {
-    NGAP: { INTERFACE_NAME = "lo"; IPV4_ADDRESS = "127.0.0.1"; PORT = 38412; };
-    SBI:  { INTERFACE_NAME = "lo"; IPV4_ADDRESS = "127.0.0.1"; PORT = $api_port; };
-    NRF:  { INTERFACE_NAME = "lo"; IPV4_ADDRESS = "127.0.0.1"; PORT = 8282; };
-  };
-};
-CONF
+api_port=$(free_port tcp)
+n2_port=$(free_port sctp)
+write_relay_config plugin.conf "$n2_port" "$api_port" \
+  "  UPLINK: { MODE = \"$mode\"; ROUTING = \"ue-sticky\"; NON_UE = \"all\"; AMF_DOWN_SECONDS = 60; };"
 "$relay" -c plugin.conf -o >relay.out 2>&1 &
 relay_pid=$!
 pids+=("$relay_pid")
@@ -80,7 +69,7 @@ gnbs=(g1 g2 g3)
 declare -A gnb_in
 for g in "${gnbs[@]}"; do
   mkfifo "$g.in"
-  "$gnb_sim" --relay 127.0.0.1:38412 --hold <"$g.in" >"$g.out" 2>&1 &
+  "$gnb_sim" --relay "127.0.0.1:$n2_port" --hold <"$g.in" >"$g.out" 2>&1 &
   pids+=($!)
   exec {fd}>"$g.in"
   gnb_in[$g]=$fd
