@@ -5,6 +5,7 @@
 #   make build  install what is missing and build the relay, its simulators and tests
 #   make bench  speed and memory, side by side with baselines
 #   make fuzz   every libFuzzer target under ASan+UBSan for FUZZ_SECONDS each (default 300)
+#   make soak   the relay under load and misbehaving peers for SOAK_SECONDS (default 120)
 
 JOBS ?= $(shell nproc)
 BUILD ?= build/release
@@ -12,7 +13,7 @@ CMAKE_FLAGS ?=
 FUZZ_SECONDS ?= 300
 FUZZ_JOBS ?= 2
 
-.PHONY: deps build test test-plain test-thread-safety test-asan test-tsan test-ubsan test-fuzz fuzz fuzz-build demo bench clean
+.PHONY: deps build test test-plain test-thread-safety test-asan test-tsan test-ubsan test-fuzz fuzz fuzz-build demo bench soak clean
 
 deps:
 	@tools/install-deps
@@ -67,6 +68,11 @@ test-fuzz: fuzz-build
 
 demo: build
 	tools/demo/run-demo $(BUILD)
+
+# The soak run inside the SCTP sandbox (make test runs it for 30 s, as the test e2e/soak_sctp_test).
+SOAK_SECONDS ?= 120
+soak: build
+	SOAK_SECONDS=$(SOAK_SECONDS) tools/uml-run bash tests/e2e/soak_sctp_test.sh $(BUILD)
 
 bench: build
 	tools/bench/run-bench $(BUILD)
