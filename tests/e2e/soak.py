@@ -29,13 +29,16 @@ AMF_SIM = os.path.join(BUILD, "tools/amf_sim/amf_sim")
 DURATION = int(os.environ.get("SOAK_SECONDS", "30"))
 RATE = float(os.environ.get("SOAK_RATE", "20"))
 ASSOCIATIONS, STREAMS = 100, 2
-ROUND_SECONDS = 10
+ROUND_SECONDS = 15  # the scenes take about 13 s
 ROUNDS = max(3, DURATION // ROUND_SECONDS)  # the first is the warm-up; start, middle and end differ
 STEADY_SECONDS = 2  # at least, at the end of a round
 RELAY_DESCRIPTORS = 1024  # the relay's soft and hard limit: the idle flood is larger
 FLOOD_CONNECTIONS = 1100
 AMF_ADDRESS = "127.0.0.2"
 AMF_DOWN_SECONDS = 1.5
+# The relay closes API connections that complete no request for this long (its default: 60 s).
+API_IDLE_SECONDS = int(os.environ.get("SOAK_API_IDLE", "60"))
+CHURN_BOUND_SECONDS = 30  # a churn run (4 associations up, one message each, ended) takes well under 1 s
 START = time.monotonic()
 
 
@@ -84,7 +87,7 @@ class Soak:
         self.outages = []  # (log offset before the kill, log offset once the AMF listens again)
         self.samples = {}
         self.floods = []  # (start, end) on the monotonic clock, in ns
-        self.counts = {"churn": 0, "churn_failed": 0, "stalled_pushed": 0, "flood_connected": []}
+        self.counts = {"churn": 0, "churn_failed": 0, "churn_hung": 0, "churn_longest": 0, "stalled_pushed": 0, "flood_connected": []}
         self.bad_codes = {}
         self.bad_by_request = {}
         self.stalled_codes = {}
@@ -98,6 +101,7 @@ class Soak:
         return p
 
     def start_relay(self):
+        api_group = f"  API: {{ IDLE_TIMEOUT = {API_IDLE_SECONDS}; }};\n" if API_IDLE_SECONDS != 60 else ""
         with open("plugin.conf", "w") as f:
             f.write(f"""PLUGIN:
 {{
@@ -109,7 +113,7 @@ class Soak:
     SBI:  {{ INTERFACE_NAME = "lo"; IPV4_ADDRESS = "127.0.0.1"; PORT = {self.api_port}; }};
     NRF:  {{ INTERFACE_NAME = "lo"; IPV4_ADDRESS = "127.0.0.1"; PORT = 8282; }};
   }};
-}};
+{api_group}}};
 """)
 
         def limit():
@@ -156,21 +160,46 @@ class Soak:
 
     def sample(self, name):
         # The least count over one second: an uplink or downlink exchange of the running load may
-        # hold a descriptor for a moment. Later samples wait up to 15 s for the count to come back
-        # to the start's, as peers that just left are let go.
-        least, settle = 1 << 30, time.monotonic() + 15
+        # hold a descriptor for a moment. Later samples wait for the count to come back to the
+        # start's, at most until connections that a client left open have passed the API's idle
+        # time-out, with room to spare.
+        least, settle = 1 << 30, time.monotonic() + API_IDLE_SECONDS + 10
         while True:
             least = min([least] + [self.descriptors() for _ in range(20) if time.sleep(0.05) is None])
             if name == "start" or least <= self.samples["start"][1] or time.monotonic() > settle:
                 break
         self.samples[name] = (self.rss_kib(), least)
-        with open(f"descriptors.{name}", "w") as f:
-            for fd in sorted(os.listdir(f"/proc/{self.relay.pid}/fd"), key=int):
-                try:
-                    f.write(f"{fd} {os.readlink(f'/proc/{self.relay.pid}/fd/{fd}')}\n")
-                except OSError:
-                    pass
-        say(f"{name:<6} relay rss={self.samples[name][0]} KiB descriptors={least} (at {clock()} s)")
+        kinds = self.descriptor_kinds()
+        say(f"{name:<6} relay rss={self.samples[name][0]} KiB descriptors={least} (at {clock()} s; now "
+            f"{' '.join(f'{k}={v}' for k, v in sorted(kinds.items()))})")
+
+    def descriptor_kinds(self):
+        """The relay's descriptors by kind: SCTP, TCP by state, other sockets, files."""
+        owner = {}
+        for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+            states = {"01": "established", "06": "time_wait", "08": "close_wait", "0A": "listen"}
+            for row in read_file(table).splitlines()[1:]:
+                f = row.split()
+                if len(f) > 9:
+                    owner[f[9]] = "tcp-" + states.get(f[3], f[3])
+        for table in ("/proc/net/sctp/assocs", "/proc/net/sctp/eps"):
+            rows = read_file(table).splitlines()
+            if rows:
+                at = rows[0].split().index("INODE")
+                for row in rows[1:]:
+                    f = row.split()
+                    if len(f) > at:
+                        owner[f[at]] = "sctp"
+        kinds = {}
+        for fd in os.listdir(f"/proc/{self.relay.pid}/fd"):
+            try:
+                target = os.readlink(f"/proc/{self.relay.pid}/fd/{fd}")
+            except OSError:
+                continue
+            m = re.match(r"socket:\[(\d+)\]", target)
+            kind = owner.get(m.group(1), "socket") if m else "file"
+            kinds[kind] = kinds.get(kind, 0) + 1
+        return kinds
 
     # --- background scenes ----------------------------------------------------------------------
     def pause_point(self, name):
@@ -186,11 +215,20 @@ class Soak:
         while not self.stop.is_set():
             self.pause_point("churn")
             ending = "--abort" if i % 2 else "--close"
-            r = subprocess.run([GNB_SIM, "--relay", f"127.0.0.1:{self.n2_port}", "--associations", "4", "--hex",
-                                self.ngsetup, "--count", "1", "--timeout", "5", "--quiet", ending],
-                               stdout=subprocess.DEVNULL, stderr=open("churn.out", "ab"))
+            began = time.monotonic()
+            with open("churn.out", "ab") as out:
+                out.write(f"--- run {i} at {clock()} s {ending}\n".encode())
+                out.flush()
+                try:
+                    r = subprocess.run([GNB_SIM, "--relay", f"127.0.0.1:{self.n2_port}", "--associations", "4",
+                                        "--hex", self.ngsetup, "--count", "1", "--timeout", "5", "--quiet", ending],
+                                       stdout=out, stderr=out, timeout=CHURN_BOUND_SECONDS)
+                    self.counts["churn_failed"] += r.returncode != 0
+                except subprocess.TimeoutExpired:
+                    self.counts["churn_hung"] += 1
+                    out.write(f"--- run {i} still going after {CHURN_BOUND_SECONDS} s: killed\n".encode())
             self.counts["churn"] += 4
-            self.counts["churn_failed"] += r.returncode != 0
+            self.counts["churn_longest"] = max(self.counts["churn_longest"], round(time.monotonic() - began, 1))
             i += 1
             self.stop.wait(0.5)
 
@@ -367,7 +405,8 @@ class Soak:
             time.sleep(max(STEADY_SECONDS, round_end - time.monotonic()))
             if self.round in (1, middle, ROUNDS):
                 self.pause.set()
-                wait_until(lambda: all(e.is_set() for e in self.paused.values()), what="the scenes to pause")
+                wait_until(lambda: all(e.is_set() for e in self.paused.values()), timeout=CHURN_BOUND_SECONDS + 10,
+                           what="the scenes to pause")
                 self.sample("start" if self.round == 1 else "end" if self.round == ROUNDS else "middle")
                 self.pause.clear()
         self.stop.set()
@@ -431,7 +470,9 @@ class Soak:
             f"was flooded, {refused_outside} refused otherwise, {never_sent} never sent (AMF killed first)")
         say(f"per stream: {len(up['per_stream'])} (association, stream) pairs; with a duplicate, reordering or "
             f"misroute: {faulty_up} on the AMF side, {faulty_down} on the gNB side")
-        say(f"scenes: churn {self.counts['churn']} associations ({self.counts['churn_failed']} runs failed); bad API "
+        say(f"scenes: churn {self.counts['churn']} associations ({self.counts['churn_failed']} runs failed, "
+            f"{self.counts['churn_hung']} still going after {CHURN_BOUND_SECONDS} s, the longest "
+            f"{self.counts['churn_longest']} s); bad API "
             f"requests {sum(self.bad_codes.values())} ({codes(self.bad_codes)}); AMF kills {kills}; idle floods "
             f"connected {self.counts['flood_connected']} of {FLOOD_CONNECTIONS}; downlinks pushed to the stalled "
             f"gNB {sum(self.stalled_codes.values())} ({codes(self.stalled_codes)})")
@@ -445,6 +486,7 @@ class Soak:
             (f"the API still answers (got {final_api})", final_api == "200"),
             (f"the load tool ended cleanly (status {load_status})", load_status == 0),
             ("no association of the load was ended", down["associations_ended"] == 0),
+            ("every churn run ended", self.counts["churn_hung"] == 0),
             ("uplink: no duplicate, no reordering, no misroute", up["duplicates"] + up["reordered"] + up["misrouted"] == 0),
             ("uplink: no failure while an AMF was up", not outside),
             ("uplink: every loss is an uplink tried while no AMF was up", unexplained == 0),

@@ -14,7 +14,8 @@
 #
 #   soak_sctp_test.sh BUILD_FOLDER        (against a kernel SCTP stack: tools/uml-run)
 # Settings from the environment: SOAK_SECONDS (default 30; make soak: 120), SOAK_RATE (uplinks
-# per second over all associations, default 20), SOAK_KEEP (keep the run's files).
+# per second over all associations, default 20), SOAK_API_IDLE (the relay's API idle time-out
+# in seconds, default its own 60), SOAK_KEEP (keep the run's files).
 set -uo pipefail
 
 build=$(cd "$1" && pwd)
