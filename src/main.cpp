@@ -3,6 +3,7 @@
 // transport, service API) and the exit: the main thread waits for one of the four handled
 // signals.
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <exception>
@@ -16,9 +17,30 @@
 #include "relay/amf_registry.h"
 #include "relay/pipelined_uplink.h"
 #include "relay/plugin_app.h"
+#include "relay/replay_sender.h"
+#include "relay/ue_routing.h"
+#include "relay/ue_routing_picker.h"
 #include "service_api/plugin_server.h"
 
 namespace {
+
+amf_application::replay_sender* replays = nullptr;  // with the UE routing only
+
+// With ROUTING = "ue-sticky", the routing of an AMF pool, with a sender of its replays. Both
+// live as long as the process.
+void start_ue_routing() {
+  const config::uplink_cfg_s& uplink = plugin_cfg.uplink;
+  if (uplink.routing != config::uplink_routing::ue_sticky) return;
+  amf_application::ue_routing_settings settings;
+  settings.non_ue_to_all = uplink.non_ue == config::uplink_non_ue::all;
+  settings.bindings_limit = uplink.bindings_limit;
+  settings.down_period = std::chrono::seconds(uplink.amf_down_seconds);
+  replays = new amf_application::replay_sender(amf_application::amf_uplink_port);
+  auto* routing = new amf_application::ue_routing(
+      settings, [](const amf_application::replay_request& replay) { replays->send(replay); });
+  replays->set_routing(routing);
+  amf_application::uplink_routing = routing;
+}
 
 // The pipelined uplink of the configuration, started; it lives as long as the process, like
 // the SCTP server that hands it every message. Ends the process when it cannot start.
@@ -30,7 +52,13 @@ amf_application::pipelined_uplink* start_pipelined_uplink() {
   settings.streams_per_amf = plugin_cfg.uplink.streams_per_amf;
   settings.queue_limit = plugin_cfg.uplink.queue_limit;
   amf_application::association_reads reads;  // not yet wired to the SCTP server
-  auto* uplink = new amf_application::pipelined_uplink(settings, picker, reads);
+  amf_application::amf_picker* chooser = &picker;
+  if (amf_application::uplink_routing != nullptr) {
+    chooser = new amf_application::ue_routing_picker(
+        *amf_application::uplink_routing, picker,
+        [](const amf_application::replay_request& copy) { replays->send(copy); });
+  }
+  auto* uplink = new amf_application::pipelined_uplink(settings, *chooser, reads);
   if (uplink->start() != 0) exit_control::flush_and_exit(1);
   exit_control::at_exit_flush([uplink] {
     uplink->log_held_at_exit();
@@ -67,10 +95,16 @@ int main(int argc, char** argv) {
   // A send on an association the gNB has ended must fail with EPIPE, not end the relay.
   std::signal(SIGPIPE, SIG_IGN);
 
+  start_ue_routing();
+
   sctp_s_38412 = new sctp::sctp_server(plugin_cfg.ngap.ipv4_address.c_str(),
                                        static_cast<uint16_t>(plugin_cfg.ngap.port & 0xffff));
   Logger::sctp().info("Set N2 AMF IPv4 Addr, port: %s, %d", plugin_cfg.ngap.ipv4_address.c_str(),
                       static_cast<int>(plugin_cfg.ngap.port));
+  if (amf_application::uplink_routing != nullptr) {
+    sctp_s_38412->set_association_end_handler(
+        [](uint32_t assoc_id) { amf_application::uplink_routing->association_ended(assoc_id); });
+  }
   if (plugin_cfg.uplink.mode == config::uplink_mode::pipelined) {
     amf_application::pipelined_uplink* uplink = start_pipelined_uplink();
     sctp_s_38412->start_receive(sctp_s_38412, [uplink](tagbstring* message, uint32_t assoc_id, uint16_t stream,

@@ -157,6 +157,7 @@ void sctp_server::end_association_socket(int sd) {
   }
   for (uint32_t assoc_id : ended_ids) {
     Logger::sctp().info("[Assoc_id %d, Socket %d] Association ended, socket closed", static_cast<int>(assoc_id), sd);
+    if (on_association_end) on_association_end(assoc_id);
   }
   if (!released.empty()) drop_queued(*released.front(), ended_ids.empty() ? 0 : ended_ids.front());
   if (ended_ids.empty()) {

@@ -140,6 +140,12 @@ class sctp_server {
   // string is destroyed and *payload set to none; otherwise it stays the caller's.
   int sctp_send_msg(uint32_t assoc_id, uint16_t stream, tagbstring** payload);
 
+  // Called on the receiver thread with the id of each association that ends; set before
+  // start_receive.
+  void set_association_end_handler(std::function<void(uint32_t assoc_id)> handler) {
+    on_association_end = std::move(handler);
+  }
+
   // Any thread: a copy of the record list, oldest first (for inspection and tests).
   std::vector<association_ptr> association_records();
 
@@ -214,6 +220,8 @@ class sctp_server {
   message_handler on_message;  // set before the receiver thread starts, read by it only
   drop_counts dropped;
   std::atomic<std::size_t> outbound_total{0};  // cost of every queued downlink message
+
+  std::function<void(uint32_t)> on_association_end;  // set before the receiver thread starts
 
   std::mutex associations_mutex;
   std::list<association_ptr> associations;  // oldest first, guarded by associations_mutex

@@ -9,6 +9,7 @@ namespace config {
 
 const std::vector<std::string> uplink_setting_names = {
     "MODE", "HTTP", "CONNECTIONS_PER_AMF", "STREAMS_PER_AMF", "QUEUE_LIMIT", "AMF_DOWN_SECONDS",
+    "ROUTING", "NON_UE", "BINDINGS_LIMIT",
 };
 
 namespace {
@@ -46,6 +47,9 @@ bool read_choice(const libconfig::Setting& group, const char* name, const choice
 constexpr choice<uplink_mode> mode_choices[] = {{"synchronous", uplink_mode::synchronous},
                                                 {"pipelined", uplink_mode::pipelined}};
 constexpr choice<uplink_http> http_choices[] = {{"1.1", uplink_http::http1_1}, {"2", uplink_http::http2}};
+constexpr choice<uplink_routing> routing_choices[] = {{"rotation", uplink_routing::rotation},
+                                                      {"ue-sticky", uplink_routing::ue_sticky}};
+constexpr choice<uplink_non_ue> non_ue_choices[] = {{"rotation", uplink_non_ue::rotation}, {"all", uplink_non_ue::all}};
 
 }  // namespace
 
@@ -54,6 +58,12 @@ const char* uplink_mode_name(uplink_mode mode) {
 }
 
 const char* uplink_http_name(uplink_http http) { return http == uplink_http::http2 ? "2" : "1.1"; }
+
+const char* uplink_routing_name(uplink_routing routing) {
+  return routing == uplink_routing::ue_sticky ? "ue-sticky" : "rotation";
+}
+
+const char* uplink_non_ue_name(uplink_non_ue non_ue) { return non_ue == uplink_non_ue::all ? "all" : "rotation"; }
 
 bool load_uplink(const libconfig::Setting& plugin, uplink_cfg_s& uplink) {
   if (!plugin.exists(uplink_group)) return true;
@@ -71,6 +81,9 @@ bool load_uplink(const libconfig::Setting& plugin, uplink_cfg_s& uplink) {
   usable = read_count(group, "STREAMS_PER_AMF", 1, 1000, read.streams_per_amf) && usable;
   usable = read_count(group, "QUEUE_LIMIT", 1, 1048576, read.queue_limit) && usable;
   usable = read_count(group, "AMF_DOWN_SECONDS", 0, 86400, read.amf_down_seconds) && usable;
+  usable = read_choice(group, "ROUTING", routing_choices, read.routing) && usable;
+  usable = read_choice(group, "NON_UE", non_ue_choices, read.non_ue) && usable;
+  usable = read_count(group, "BINDINGS_LIMIT", 1, 100000000, read.bindings_limit) && usable;
   if (!usable) return false;
   uplink = read;
   return true;
@@ -86,6 +99,9 @@ void display_uplink(_Logger& log, const uplink_cfg_s& uplink) {
   log.info("    streams per amf ......: %u", uplink.streams_per_amf);
   log.info("    queue limit ..........: %u", uplink.queue_limit);
   log.info("    amf down seconds .....: %u", uplink.amf_down_seconds);
+  log.info("    routing ..............: %s", uplink_routing_name(uplink.routing));
+  log.info("    non ue ...............: %s", uplink_non_ue_name(uplink.non_ue));
+  log.info("    bindings limit .......: %u", uplink.bindings_limit);
 }
 
 }  // namespace config

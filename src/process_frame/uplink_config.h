@@ -17,6 +17,8 @@ namespace config {
 
 enum class uplink_mode { synchronous, pipelined };
 enum class uplink_http { http1_1, http2 };
+enum class uplink_routing { rotation, ue_sticky };  // the specified rotation, or UEs kept on their AMF
+enum class uplink_non_ue { rotation, all };         // ue-sticky: non-UE messages by rotation or to every AMF
 
 struct uplink_cfg_s {
   bool present = false;  // the group is in the file (the summary shows it only then)
@@ -26,6 +28,9 @@ struct uplink_cfg_s {
   uint32_t streams_per_amf = 100;    // HTTP/2: requests at once on the one connection to an AMF
   uint32_t queue_limit = 4096;       // messages held per association before its reads pause
   uint32_t amf_down_seconds = 5;     // how long an AMF that refused a connection is skipped
+  uplink_routing routing = uplink_routing::rotation;
+  uplink_non_ue non_ue = uplink_non_ue::rotation;
+  uint32_t bindings_limit = 1000000;  // ue-sticky: UE bindings kept at most
 };
 
 // The names of the settings the group knows, for the misspelt-setting warning.
@@ -40,5 +45,7 @@ void display_uplink(_Logger& log, const uplink_cfg_s& uplink);
 
 const char* uplink_mode_name(uplink_mode mode);
 const char* uplink_http_name(uplink_http http);
+const char* uplink_routing_name(uplink_routing routing);
+const char* uplink_non_ue_name(uplink_non_ue non_ue);
 
 }  // namespace config

@@ -53,6 +53,8 @@ class amf_registry {
   bool isall[amf_slot_count] GUARDED_BY(load_report_mutex) = {false, false, false, false};
   // Entries 0..3 are the slots' weights; 4..14 never change.
   int32_t weight[weight_count] GUARDED_BY(load_report_mutex) = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+  // A round has computed the weights at least once (ALGORITHM = "OMF"): new UEs may go by them.
+  bool weights_computed GUARDED_BY(load_report_mutex) = false;
 };
 
 // The process's registry.

@@ -125,6 +125,13 @@ bool compute_weights(const int64_t p[], const int64_t K[], double T) EXCLUSIVE_L
 
 }  // namespace
 
+std::optional<std::array<int32_t, amf_slot_count>> computed_slot_weights() {
+  mutex_lock lock(registry.load_report_mutex);
+  if (!registry.weights_computed) return std::nullopt;
+  return std::array<int32_t, amf_slot_count>{registry.weight[0], registry.weight[1], registry.weight[2],
+                                             registry.weight[3]};
+}
+
 int64_t truncate_capability(double capability) {
   if (std::isnan(capability)) return 0;
   if (capability >= two_to_the_63) return INT64_MAX;
@@ -154,7 +161,7 @@ load_report_outcome record_load_report(const std::string& ip_address, int64_t qu
     if (__builtin_sub_overflow(registry.msg_len[k], registry.pro_cap[k], &K[k]) || K[k] < 0) K[k] = 0;
     Logger::plugin_server().debug("K[%d] = %d", k, static_cast<int>(K[k]));
   }
-  if (plugin_cfg.algorithm_omf) compute_weights(registry.pro_cap, K, T);
+  if (plugin_cfg.algorithm_omf && compute_weights(registry.pro_cap, K, T)) registry.weights_computed = true;
 
   Logger::plugin_server().debug("Updated weight, weight[0]=%d, weight[1]=%d, weight[2]=%d, weight[3]=%d",
                                 registry.weight[0], registry.weight[1], registry.weight[2], registry.weight[3]);

@@ -4,8 +4,12 @@
 //
 // Runs on the HTTP worker threads; every call is one step under load_report_mutex.
 
+#include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
+
+#include "relay/amf_registry.h"
 
 namespace amf_application {
 
@@ -20,6 +24,9 @@ enum class load_report_outcome {
 // A round whose figures divide by zero, overflow 64 bits or give weights that are not finite
 // 32-bit numbers keeps the previous weights and still ends as round_updated.
 load_report_outcome record_load_report(const std::string& ip_address, int64_t queue_len, double capability);
+
+// The slots' weights once a complete round has computed them (ALGORITHM = "OMF"), else none.
+std::optional<std::array<int32_t, amf_slot_count>> computed_slot_weights();
 
 // The capability truncated toward zero to a 64-bit integer; values beyond the 64-bit range
 // are clamped to its ends, and NaN counts as 0 (a capability that cannot be used).

@@ -11,6 +11,8 @@
 #include "process_frame/logger.h"
 #include "process_frame/plugin_config.h"
 #include "relay/amf_registry.h"
+#include "relay/load_report.h"
+#include "relay/ue_routing.h"
 #include "utils/hex_codec.h"
 
 amf_application::plugin_app plugin_app_inst;
@@ -54,12 +56,12 @@ int64_t microseconds_since_epoch() {
 }
 
 
-// One PUT of `body` to `url`; the HTTP status, or 0 when no answer came. Returns -1 when no
-// transfer handle could be made (nothing sent).
-long put_to_amf(const std::string& url, const std::string& body) {
+}  // namespace
+
+exchange_result put_to_amf(const std::string& url, const std::string& body) {
   init_curl_once();
   CURL* curl = curl_easy_init();
-  if (curl == nullptr) return -1;
+  if (curl == nullptr) return exchange_result{-1, CURLE_FAILED_INIT};
 
   struct curl_slist* headers = nullptr;
   headers = curl_slist_append(headers, "content-type: application/json");
@@ -79,16 +81,15 @@ long put_to_amf(const std::string& url, const std::string& body) {
     curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2_PRIOR_KNOWLEDGE));
   }
 
-  curl_easy_perform(curl);  // judged by the HTTP status alone
+  const CURLcode code = curl_easy_perform(curl);  // the outcome is judged by the HTTP status
   long status = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
 
   curl_slist_free_all(headers);
   curl_easy_cleanup(curl);
-  return status;
+  return exchange_result{status, code};
 }
 
-}  // namespace
 
 void init_curl_once() {
   static std::once_flag done;
@@ -149,13 +150,77 @@ void log_uplink_outcome(const std::string& url, long status) {
   }
 }
 
+namespace {
+
+send_outcome outcome_of(const exchange_result& result) {
+  if (result.status > 0) return send_outcome::answered;
+  if (result.code == CURLE_COULDNT_CONNECT) return send_outcome::refused;
+  if (result.code == CURLE_OPERATION_TIMEDOUT) return send_outcome::timed_out;
+  return send_outcome::failed;
+}
+
+// The message goes where the routing's plan says, to each of its AMFs in turn; a new UE
+// whose AMF refused the connection goes on to the next one. Each exchange has its URL, body
+// and outcome lines.
+void forward_routed(ue_routing& routing, tagbstring* message, uint32_t assoc_id, uint16_t stream, uint16_t port) {
+  uplink_plan plan;
+  std::vector<std::string> list;
+  std::optional<slot_weights> weights;
+  const amf_chooser by_plan = [&](const uplink_route& route, std::string& address) {
+    list = registry.amf_ip_list_copy();
+    if (list.empty()) return false;
+    weights = current_slot_weights();
+    plan = routing.plan(route.assoc_id, route.stream, route.bytes, static_cast<std::size_t>(route.length), list,
+                        route.counter, weights);
+    if (plan.targets.empty()) return false;
+    address = plan.targets.front();
+    return true;
+  };
+  uplink_request request;
+  if (!prepare_uplink(message, assoc_id, stream, port, by_plan, request)) return;
+  for (std::size_t i = 0; i < plan.targets.size(); ++i) {
+    std::string amf = plan.targets[i];
+    std::string url = request.url;
+    for (;;) {
+      if (amf != request.address) {
+        url = amf_uplink_url(amf, port, assoc_id, stream);
+        Logger::plugin_sbi().debug("Send N2 message to AMF , AMF URL %s", url.c_str());
+        Logger::plugin_sbi().debug("Send N2 message to AMF , msg body: \n %s", request.body.c_str());
+      }
+      const exchange_result result = put_to_amf(url, request.body);
+      if (result.status >= 0) log_uplink_outcome(url, result.status);
+      const auto next = routing.sent(assoc_id, plan, amf, outcome_of(result), result.status, list, weights);
+      if (!next) break;
+      Logger::plugin_sbi().info("AMF %s refused the connection: the new UE of association %u goes to %s", amf.c_str(),
+                                assoc_id, next->c_str());
+      amf = *next;
+      request.address.clear();
+    }
+  }
+}
+
+}  // namespace
+
+std::optional<slot_weights> current_slot_weights() {
+  const auto weights = computed_slot_weights();
+  if (!weights) return std::nullopt;
+  slot_weights out;
+  for (int k = 0; k < amf_slot_count; ++k) out.addresses[k] = plugin_cfg.omf_slot_address[k];
+  out.weights = *weights;
+  return out;
+}
+
 void plugin_app::handle_receive(tagbstring* message, uint32_t assoc_id, uint16_t stream, uint16_t, uint16_t) {
+  if (uplink_routing != nullptr) {
+    forward_routed(*uplink_routing, message, assoc_id, stream, uplink_port);
+    return;
+  }
   uplink_request request;
   const amf_chooser rotation = [](const uplink_route& route, std::string& address) {
     return pick_amf_address(route.counter, address);
   };
   if (!prepare_uplink(message, assoc_id, stream, uplink_port, rotation, request)) return;
-  const long status = put_to_amf(request.url, request.body);
+  const long status = put_to_amf(request.url, request.body).status;
   if (status < 0) return;
   log_uplink_outcome(request.url, status);
 }

@@ -6,10 +6,14 @@
 #include <cstdint>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
+
+#include <curl/curl.h>
 
 #include "n2_transport/bstrlib.h"
 #include "relay/amf_picker.h"
+#include "relay/new_ue_choice.h"
 
 namespace amf_application {
 
@@ -36,6 +40,19 @@ bool prepare_uplink(tagbstring* message, uint32_t assoc_id, uint16_t stream, uin
 
 // The lines of an exchange's outcome: the status line and, for 0 and 200, the info line.
 void log_uplink_outcome(const std::string& url, long status);
+
+// The outcome of one uplink PUT: the HTTP status (0 when no answer came, -1 when no transfer
+// could be started) and the client's result code.
+struct exchange_result {
+  long status = 0;
+  CURLcode code = CURLE_OK;
+};
+
+// One PUT of `body` to `url` with the uplink's headers and time-out. Any thread.
+exchange_result put_to_amf(const std::string& url, const std::string& body);
+
+// The load-report slots' weights for new UEs once a complete round computed them, else none.
+std::optional<slot_weights> current_slot_weights();
 
 // curl_global_init is not thread-safe, so it runs once for the whole process.
 void init_curl_once();

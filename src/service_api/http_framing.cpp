@@ -169,8 +169,8 @@ bool read_header_line(std::string_view line, request_head& head, frame& refused)
 std::size_t chunked_body_end(std::string_view data, std::size_t at, std::size_t limit, frame& refused) {
   while (true) {
     const std::size_t line_end = data.find(crlf, at);
-    if (line_end == std::string_view::npos) {
-      if (data.size() > limit) refused = too_large();
+    if (line_end == std::string_view::npos || line_end + crlf.size() > limit) {
+      if (line_end != std::string_view::npos || data.size() > limit) refused = too_large();
       return 0;
     }
     std::string_view size_text = data.substr(at, line_end - at);
@@ -206,6 +206,10 @@ std::size_t chunked_body_end(std::string_view data, std::size_t at, std::size_t 
     const std::size_t line_end = data.find(crlf, at);
     if (line_end == std::string_view::npos) {
       if (data.size() > limit) refused = too_large();
+      return 0;
+    }
+    if (line_end + crlf.size() > limit) {
+      refused = too_large();
       return 0;
     }
     if (line_end == at) return at + crlf.size();

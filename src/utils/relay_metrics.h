@@ -45,6 +45,13 @@ constexpr const char* send_error = "send_error";                    // the SCTP 
 // the 10 s time-out.
 std::vector<double> uplink_duration_buckets();
 
+// How a UE-routed uplink message found its AMF (label `route`).
+namespace uplink_route {
+constexpr const char* binding = "binding";  // the UE's bound AMF
+constexpr const char* choice = "choice";    // a new UE: the choice's AMF
+constexpr const char* non_ue = "non_ue";    // no UE identity: the rotation or every AMF
+}  // namespace uplink_route
+
 }  // namespace counters
 
 struct relay_counters {
@@ -58,6 +65,15 @@ struct relay_counters {
   counters::labelled_counter downlink_failed{{"reason"}};
   counters::gauge amf_list_size;
   counters::counter load_report_rounds;  // rounds in which all four slots had reported
+  // UE routing of an AMF pool (ROUTING = "ue-sticky").
+  counters::gauge ue_bindings;             // UE bindings held
+  counters::counter ue_bindings_created;
+  counters::counter ue_bindings_removed;   // released, ended, gone with their AMF, or over the limit
+  counters::labelled_counter uplink_routed{{"route"}};  // "binding", "choice" or "non_ue"
+  counters::counter uplink_no_ue_identity;   // outer layer not readable: routed as non-UE
+  counters::counter bound_amf_failures;      // sends to a bound UE's AMF that got no answer
+  counters::counter duplicate_answers_dropped;
+  counters::counter ng_setup_replays;
 
   // Every series as it stands now, in a fixed order.
   std::vector<counters::family> collect() const;

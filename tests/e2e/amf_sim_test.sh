@@ -109,29 +109,29 @@ status=$(put "http://$silent_amf$uplink/8/0" '{"n2_data":""}' --max-time 1)
 expect_record "$work/silent.jsonl" 1 '"path":"/namf-comm/v1/plugin_n2/8/0"' '"body":"{\"n2_data\":\"\"}"'
 
 # --- a late AMF answers only after its delay (a 3 s delay cannot come within 0.5 s)
-start_sim 7 late --listen 127.0.2.15:8282 --delay 3000 --record "$work/late.jsonl"
-expect_line 7 "listening 127.0.2.15:8282"
-status=$(put "http://127.0.2.15:8282$uplink/9/0" '{"n2_data":"01"}' --max-time 0.5)
+start_sim 7 late --listen 127.0.2.15:0 --delay 3000 --record "$work/late.jsonl"
+late_amf=127.0.2.15:$(listening_port 7)
+status=$(put "http://$late_amf$uplink/9/0" '{"n2_data":"01"}' --max-time 0.5)
 [[ "$status" == 000 ]] || fail "a late AMF answered $status at once"
-status=$(put "http://127.0.2.15:8282$uplink/9/1" '{"n2_data":"02"}')
+status=$(put "http://$late_amf$uplink/9/1" '{"n2_data":"02"}')
 [[ "$status" == 200 ]] || fail "a late AMF answered $status"
 expect_record "$work/late.jsonl" 2 '"path":"/namf-comm/v1/plugin_n2/9/1"'
 
 # --- an HTTP/2 AMF: prior knowledge, several requests on one connection; a blackholed one
-start_sim 8 h2 --listen 127.0.2.16:8282 --http2 --status 204 --record "$work/h2.jsonl"
-expect_line 8 "listening 127.0.2.16:8282"
+start_sim 8 h2 --listen 127.0.2.16:0 --http2 --status 204 --record "$work/h2.jsonl"
+h2_amf=127.0.2.16:$(listening_port 8)
 for stream in 1 2; do
-  answer=$(put "http://127.0.2.16:8282$uplink/10/$stream" '{"n2_data":"0a"}' --http2-prior-knowledge \
+  answer=$(put "http://$h2_amf$uplink/10/$stream" '{"n2_data":"0a"}' --http2-prior-knowledge \
     -w '%{http_code} %{http_version}')
   [[ "$answer" == "204 2" ]] || fail "HTTP/2 answer: $answer"
 done
 expect_record "$work/h2.jsonl" 2 '"method":"PUT"' '"path":"/namf-comm/v1/plugin_n2/10/2"' \
   '"content-type":"application/json"' '"body":"{\"n2_data\":\"0a\"}"'
-status=$(put "http://127.0.2.16:8282$uplink/10/3" '{}' --max-time 5)
+status=$(put "http://$h2_amf$uplink/10/3" '{}' --max-time 5)
 [[ "$status" == 000 ]] || fail "an HTTP/2 AMF answered HTTP/1.1 with $status"
-start_sim 9 hole --listen 127.0.2.17:8282 --http2 --blackhole --record "$work/hole.jsonl"
-expect_line 9 "listening 127.0.2.17:8282"
-status=$(put "http://127.0.2.17:8282$uplink/11/0" '{"n2_data":""}' --http2-prior-knowledge --max-time 1)
+start_sim 9 hole --listen 127.0.2.17:0 --http2 --blackhole --record "$work/hole.jsonl"
+hole_amf=127.0.2.17:$(listening_port 9)
+status=$(put "http://$hole_amf$uplink/11/0" '{"n2_data":""}' --http2-prior-knowledge --max-time 1)
 [[ "$status" == 000 ]] || fail "a blackholed AMF answered $status"
 expect_record "$work/hole.jsonl" 1 '"path":"/namf-comm/v1/plugin_n2/11/0"'
 

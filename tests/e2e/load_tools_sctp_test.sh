@@ -30,32 +30,13 @@ field() { jq -r "$1" "$2"; }  # field JQ_FILTER FILE
 
 n2_port=$(free_port sctp)
 api_port=$(free_port tcp)
-cat >plugin.conf <<CONF
-PLUGIN:
-{
-  ALGORITHM = "RR";
-  TIMESTAMP_FILE = "$work/timestamps.txt";
-  INTERFACES:
-  {
-    NGAP: { INTERFACE_NAME = "lo"; IPV4_ADDRESS = "127.0.0.1"; PORT = $n2_port; };
-    SBI:  { INTERFACE_NAME = "lo"; IPV4_ADDRESS = "127.0.0.1"; PORT = $api_port; };
-    NRF:  { INTERFACE_NAME = "lo"; IPV4_ADDRESS = "127.0.0.1"; PORT = 8282; };
-  };
-};
-CONF
+write_relay_config plugin.conf "$n2_port" "$api_port"
 "$relay" -c plugin.conf -o >relay.out 2>&1 &
 pids+=($!)
 api=http://127.0.0.1:$api_port/nplugin-dr/v1
-start_amf() {  # start_amf ADDRESS NAME [OPTIONS...]
-  local address=$1 name=$2
-  shift 2
-  "$amf_sim" --listen "$address" --record "$name.jsonl" --quiet "$@" >"$name.out" 2>&1 &
-  pids+=($!)
-  wait_for 'grep -q "^listening" "$name.out"' || { echo "amf_sim $name did not start" >&2; exit 1; }
-}
-start_amf 127.0.0.2 echo --downlink-to "127.0.0.1:$api_port"
-start_amf 127.0.0.3 amf_b
-start_amf 127.0.0.4 amf_c
+start_amf 127.0.0.2 echo --downlink-to "127.0.0.1:$api_port" --quiet
+start_amf 127.0.0.3 amf_b --quiet
+start_amf 127.0.0.4 amf_c --quiet
 wait_for 'curl -s -o /dev/null "$api/modify/AMFIP/127.0.0.1/8282"' || { echo "the relay's API does not answer" >&2; exit 1; }
 set_list() { curl -s -X POST -d "$1" "$api/create/AmfIpList" >/dev/null; }
 

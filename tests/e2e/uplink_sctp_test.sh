@@ -34,31 +34,12 @@ lines_in() { [[ -f $1 ]] && wc -l <"$1" || echo 0; }
 
 api_port=$(free_port tcp)
 n2_port=$(free_port sctp)
-cat >plugin.conf <<EOF
-PLUGIN:
-{
-  ALGORITHM = "RR";
-  TIMESTAMP_FILE = "$work/timestamps.txt";
-  INTERFACES:
-  {
-    NGAP: { INTERFACE_NAME = "lo"; IPV4_ADDRESS = "127.0.0.1"; PORT = $n2_port; };
-    SBI:  { INTERFACE_NAME = "lo"; IPV4_ADDRESS = "127.0.0.1"; PORT = $api_port; };
-    NRF:  { INTERFACE_NAME = "lo"; IPV4_ADDRESS = "127.0.0.1"; PORT = 8282; };
-  };
-};
-EOF
+write_relay_config plugin.conf "$n2_port" "$api_port"
 
 "$relay" -c plugin.conf -o >relay.out 2>&1 &  # -o: the log, flushed line by line
 relay_pid=$!
 pids+=("$relay_pid")
 
-start_amf() {  # start_amf ADDRESS NAME [OPTIONS...]
-  local address=$1 name=$2
-  shift 2
-  "$amf_sim" --listen "$address" --record "$name.jsonl" "$@" >"$name.out" 2>&1 &
-  pids+=($!)
-  wait_for 'grep -q "^listening" "$name.out"' || { echo "amf_sim $name did not start" >&2; cat "$name.out" >&2; exit 1; }
-}
 start_amf 127.0.0.2 amf_a
 start_amf 127.0.0.3 amf_b
 start_amf 127.0.0.4 amf_c

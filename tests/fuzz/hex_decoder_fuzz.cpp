@@ -9,6 +9,7 @@
 #include <string>
 
 #include "relay/plugin_app.h"
+#include "utils/hex_codec.h"
 #include "utils/hex_string_convert.h"
 
 namespace {
@@ -43,6 +44,13 @@ void check_decoding(const std::string& text) {
   std::size_t prefix = 0;
   while (prefix < text.size() && digit_value(static_cast<unsigned char>(text[prefix])) >= 0) ++prefix;
   if (hex_digit_prefix_length(text) != prefix) std::abort();
+
+  // The all-or-nothing decoder takes exactly the texts that are pairs of hex digits.
+  std::string bytes = "untouched";
+  const bool whole = hex_decode(text, bytes);
+  if (whole != (prefix == text.size() && text.size() % 2 == 0)) std::abort();
+  if (!whole && bytes != "untouched") std::abort();
+  if (whole && hex_encode(bytes).size() != text.size()) std::abort();
 }
 
 void check_round_trip(const uint8_t* data, size_t size) {
@@ -53,6 +61,7 @@ void check_round_trip(const uint8_t* data, size_t size) {
   if (block == nullptr) std::abort();
   if (size > 0 && std::memcmp(block, data, size) != 0) std::abort();
   std::free(block);
+  if (hex_encode(data, size) != text) std::abort();
 }
 
 }  // namespace

@@ -1,12 +1,12 @@
 // Feeds arbitrary text to the service API's body reading, as the route handlers do it: strict
 // JSON parsing, then the TransData reader. Any text either reads or fails with the JSON
-// library's exception (which the handlers answer with 400); nothing else may escape, and a
-// body with "n2_data" never touches the AMF address list.
+// library's exception (which the handlers answer with 400); nothing else may escape, and no
+// body, address lists included, touches the AMF address list: only the list route does.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <mutex>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -15,21 +15,10 @@
 
 using org::openapitools::server::model::TransData;
 
-namespace {
-
-std::size_t amf_list_size() {
-  mutex_lock lock(amf_application::registry.amf_registry_mutex);
-  return amf_application::registry.amf_ip_list.size();
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
-  {
-    mutex_lock lock(amf_application::registry.amf_registry_mutex);
-    amf_application::registry.amf_ip_list.clear();
-  }
+  const std::vector<std::string> before = {"127.0.0.2"};
+  amf_application::registry.replace_amf_ip_list(before);
   nlohmann::json value;
   try {
     value = nlohmann::json::parse(text);
@@ -41,6 +30,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     from_json(value, body);
   } catch (const nlohmann::json::exception&) {
   }
-  if (value.is_object() && value.contains("n2_data") && amf_list_size() != 0) std::abort();
+  if (amf_application::registry.amf_ip_list_copy() != before) std::abort();
   return 0;
 }

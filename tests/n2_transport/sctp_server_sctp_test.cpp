@@ -20,6 +20,7 @@
 #include <functional>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -618,6 +619,55 @@ TEST(SctpServerSetup, AddressTextThatIsNotDottedBindsTheWildcard) {
   gnb_peer gnb(ntohs(bound.sin6_port));
   EXPECT_TRUE(gnb.connected);
   EXPECT_TRUE(wait_until([&] { return !server.association_records().empty(); }));
+}
+
+// The server hands each message to the handler it was started with, in order, with the
+// association's id and stream counts; the message is released once the handler returns.
+TEST(SctpServerHandler, TakesEveryMessageWithItsAssociationAndStreams) {
+  struct handed {
+    std::string bytes;
+    uint32_t assoc_id;
+    uint16_t stream, in_streams, out_streams;
+  };
+  std::mutex handed_mutex;
+  std::vector<handed> messages;  // guarded by handed_mutex
+  sctp::sctp_server server("127.0.0.1", 0);
+  struct sockaddr_in6 bound;
+  socklen_t length = sizeof bound;
+  ASSERT_EQ(getsockname(server.getSocket(), reinterpret_cast<sockaddr*>(&bound), &length), 0);
+  server.start_receive(&server, [&](tagbstring* message, uint32_t assoc_id, uint16_t stream, uint16_t in_streams,
+                                    uint16_t out_streams) {
+    std::lock_guard<std::mutex> lock(handed_mutex);
+    messages.push_back({std::string(reinterpret_cast<const char*>(bstr_data(message)), bstr_length(message)), assoc_id,
+                        stream, in_streams, out_streams});
+  });
+  const auto handed_count = [&] {
+    std::lock_guard<std::mutex> lock(handed_mutex);
+    return messages.size();
+  };
+
+  gnb_peer gnb(ntohs(bound.sin6_port), 6, 4);
+  ASSERT_TRUE(gnb.connected);
+  ASSERT_TRUE(wait_until([&] { return !server.association_records().empty(); }));
+  const sctp::association_ptr record = server.association_records().front();
+  ASSERT_EQ(gnb.send("first", 0), 5);
+  ASSERT_EQ(gnb.send("other protocol", 1, 61), 14);  // refused before the handler
+  ASSERT_EQ(gnb.send(std::string("\0second\0", 8), 5), 8);
+  ASSERT_TRUE(wait_until([&] { return handed_count() == 2; })) << handed_count();
+
+  std::lock_guard<std::mutex> lock(handed_mutex);
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_EQ(messages[0].bytes, "first");
+  EXPECT_EQ(messages[0].stream, 0);
+  EXPECT_EQ(messages[1].bytes, std::string("\0second\0", 8));
+  EXPECT_EQ(messages[1].stream, 5);
+  for (const handed& m : messages) {
+    EXPECT_EQ(m.assoc_id, record->assoc_id);
+    EXPECT_EQ(m.in_streams, record->in_streams);
+    EXPECT_EQ(m.out_streams, record->out_streams);
+  }
+  EXPECT_EQ(record->in_streams, 6);
+  EXPECT_EQ(record->out_streams, 4);
 }
 
 }  // namespace

@@ -61,6 +61,9 @@ TEST(UplinkConfig, TakesEverySettingAndShowsTheGroupOnlyWhenPresent) {
     config::uplink_http http;
     uint32_t connections, streams, queue_limit, down_seconds;
     std::vector<std::string> summary;
+    config::uplink_routing routing = config::uplink_routing::rotation;
+    config::uplink_non_ue non_ue = config::uplink_non_ue::rotation;
+    uint32_t bindings_limit = 1000000;
   };
   const value_case cases[] = {
       {"", config::uplink_mode::synchronous, config::uplink_http::http1_1, 8, 100, 4096, 5, {}},
@@ -70,7 +73,8 @@ TEST(UplinkConfig, TakesEverySettingAndShowsTheGroupOnlyWhenPresent) {
        8, 100, 4096, 5,
        {"", "- Uplink:", "    mode .................: synchronous", "    http .................: 1.1",
         "    connections per amf ..: 8", "    streams per amf ......: 100", "    queue limit ..........: 4096",
-        "    amf down seconds .....: 5"}},
+        "    amf down seconds .....: 5", "    routing ..............: rotation",
+        "    non ue ...............: rotation", "    bindings limit .......: 1000000"}},
       {"UPLINK: { MODE = \"pipelined\"; HTTP = \"2\"; CONNECTIONS_PER_AMF = 1; STREAMS_PER_AMF = 1000L;\n"
        "          QUEUE_LIMIT = 1048576; AMF_DOWN_SECONDS = 0; };",
        config::uplink_mode::pipelined,
@@ -78,7 +82,17 @@ TEST(UplinkConfig, TakesEverySettingAndShowsTheGroupOnlyWhenPresent) {
        1, 1000, 1048576, 0,
        {"", "- Uplink:", "    mode .................: pipelined", "    http .................: 2",
         "    connections per amf ..: 1", "    streams per amf ......: 1000", "    queue limit ..........: 1048576",
-        "    amf down seconds .....: 0"}},
+        "    amf down seconds .....: 0", "    routing ..............: rotation",
+        "    non ue ...............: rotation", "    bindings limit .......: 1000000"}},
+      {"UPLINK: { ROUTING = \"ue-sticky\"; NON_UE = \"all\"; BINDINGS_LIMIT = 100000000; };",
+       config::uplink_mode::synchronous,
+       config::uplink_http::http1_1,
+       8, 100, 4096, 5,
+       {"", "- Uplink:", "    mode .................: synchronous", "    http .................: 1.1",
+        "    connections per amf ..: 8", "    streams per amf ......: 100", "    queue limit ..........: 4096",
+        "    amf down seconds .....: 5", "    routing ..............: ue-sticky",
+        "    non ue ...............: all", "    bindings limit .......: 100000000"},
+       config::uplink_routing::ue_sticky, config::uplink_non_ue::all, 100000000},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.group);
@@ -92,6 +106,9 @@ TEST(UplinkConfig, TakesEverySettingAndShowsTheGroupOnlyWhenPresent) {
     EXPECT_EQ(l.cfg.uplink.streams_per_amf, c.streams);
     EXPECT_EQ(l.cfg.uplink.queue_limit, c.queue_limit);
     EXPECT_EQ(l.cfg.uplink.amf_down_seconds, c.down_seconds);
+    EXPECT_EQ(l.cfg.uplink.routing, c.routing);
+    EXPECT_EQ(l.cfg.uplink.non_ue, c.non_ue);
+    EXPECT_EQ(l.cfg.uplink.bindings_limit, c.bindings_limit);
     EXPECT_EQ(uplink_summary(l.cfg), c.summary);
   }
 }
@@ -120,6 +137,11 @@ TEST(UplinkConfig, RefusesEveryUnusableSettingByName) {
        {"Setting PLUGIN.UPLINK.AMF_DOWN_SECONDS must be a whole number from 0 to 86400"}},
       {"UPLINK: { QUEUE_LIMIT = 4294967297L; };",
        {"Setting PLUGIN.UPLINK.QUEUE_LIMIT must be a whole number from 1 to 1048576"}},
+      {"UPLINK: { ROUTING = \"sticky\"; };",
+       {"Setting PLUGIN.UPLINK.ROUTING must be \"rotation\" or \"ue-sticky\""}},
+      {"UPLINK: { NON_UE = \"All\"; };", {"Setting PLUGIN.UPLINK.NON_UE must be \"rotation\" or \"all\""}},
+      {"UPLINK: { BINDINGS_LIMIT = 0; };",
+       {"Setting PLUGIN.UPLINK.BINDINGS_LIMIT must be a whole number from 1 to 100000000"}},
       // One start names every unusable setting.
       {"UPLINK: { MODE = \"fast\"; QUEUE_LIMIT = 0; };",
        {"Setting PLUGIN.UPLINK.MODE " + mode_words,

@@ -376,7 +376,11 @@ TEST_F(PipelinedUplink, AnAmfThatNeverAnswersHoldsOnlyItsOwnStreams) {
   for (uint32_t sequence = 0; sequence < rounds; ++sequence) {
     for (uint16_t stream = 0; stream < 4; ++stream) send(3, stream, sequence);
   }
-  EXPECT_TRUE(eventually([&] { return amfs.arrival_count() >= 1 + 3 * rounds; }));
+  // The AMF side sees a request before the engine has read its answer: wait for both.
+  EXPECT_TRUE(eventually([&] {
+    return amfs.arrival_count() >= 1 + 3 * rounds && engine->in_flight() == 1 &&
+           engine->waiting() == static_cast<int64_t>(rounds - 1);
+  }));
   testing::internal::GetCapturedStdout();
   std::vector<arrival> arrivals = amfs.arrivals();
   EXPECT_EQ(arrivals.size(), 1 + 3 * rounds);

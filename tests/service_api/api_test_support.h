@@ -95,6 +95,17 @@ inline http_answer request(uint16_t port, const std::string& method, const std::
   return send_raw(port, make_request(method, path, body));
 }
 
+// A relay configuration whose API is served on `sbi_address`:`sbi_port` (N2 on a free port).
+inline std::string relay_config(const std::string& sbi_address, uint16_t sbi_port) {
+  return "PLUGIN:\n{\n  INTERFACES:\n  {\n"
+         "    NGAP: { INTERFACE_NAME = \"lo\"; IPV4_ADDRESS = \"127.0.4.1\"; PORT = 0; };\n"
+         "    SBI: { INTERFACE_NAME = \"lo\"; IPV4_ADDRESS = \"" +
+         sbi_address + "\"; PORT = " + std::to_string(sbi_port) +
+         "; };\n"
+         "    NRF: { INTERFACE_NAME = \"lo\"; IPV4_ADDRESS = \"127.0.4.9\"; PORT = 8282; };\n"
+         "  };\n};\n";
+}
+
 // A port of server_host that nothing listens on right now.
 inline uint16_t free_port() { return test_env::free_port(server_host); }
 

@@ -80,6 +80,10 @@ TEST(HttpFraming, RefusesUntrustworthyFramingBeforeTheBodyArrives) {
       {head + "Content-Length: 999999999999999999999999\r\n\r\n", 413, http_framing::too_large_reason},
       {head + "Content-Length: 32768\r\n\r\n", 413, http_framing::too_large_reason},
       {head + "Transfer-Encoding: chunked\r\n\r\nffffffff\r\n", 413, http_framing::too_large_reason},
+      {head + "Transfer-Encoding: chunked\r\n\r\n0\r\n" + std::string(limit, 'a') + "\r\n\r\n", 413,
+       http_framing::too_large_reason},  // trailers past the limit
+      {head + "Transfer-Encoding: chunked\r\n\r\n0;" + std::string(limit, 'a') + "\r\n\r\n", 413,
+       http_framing::too_large_reason},  // a chunk line past the limit
       {head + "Transfer-Encoding: chunked\r\n\r\nzz\r\n", 400, "Malformed chunk size"},
       {head + "Transfer-Encoding: chunked\r\n\r\n2\r\nabc\r\n", 400, "Malformed chunk"},
       {head + "X-Filler: " + std::string(limit, 'a'), 413, http_framing::too_large_reason},  // headers never end

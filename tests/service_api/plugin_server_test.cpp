@@ -42,16 +42,6 @@ class occupied_port {
   int fd_ = -1;
 };
 
-std::string relay_config(const std::string& sbi_address, uint16_t sbi_port) {
-  return "PLUGIN:\n{\n  INTERFACES:\n  {\n"
-         "    NGAP: { INTERFACE_NAME = \"lo\"; IPV4_ADDRESS = \"127.0.4.1\"; PORT = 0; };\n"
-         "    SBI: { INTERFACE_NAME = \"lo\"; IPV4_ADDRESS = \"" +
-         sbi_address + "\"; PORT = " + std::to_string(sbi_port) +
-         "; };\n"
-         "    NRF: { INTERFACE_NAME = \"lo\"; IPV4_ADDRESS = \"127.0.4.9\"; PORT = 8282; };\n"
-         "  };\n};\n";
-}
-
 }  // namespace
 
 TEST(ApiServerSignals, TheFourSignalsGetTheHandlerWithEachOtherBlockedAndNoFlags) {
@@ -108,7 +98,7 @@ TEST(ApiServerInRelay, ARelayWhoseApiCannotBeServedEndsWithStatusOneAndSaysWhy) 
   for (const auto& c : cases) {
     SCOPED_TRACE(c.host);
     const std::string folder = frame_fixture::case_folder("api-bind");
-    frame_fixture::write_file(folder + "/relay.cfg", relay_config(c.host, c.port));
+    frame_fixture::write_file(folder + "/relay.cfg", api_test::relay_config(c.host, c.port));
     child_process::child relay(frame_fixture::relay_program(), {"plugin", "-c", "relay.cfg", "-o"}, {folder, {}, false});
     ASSERT_TRUE(relay.wait_for_exit());
     EXPECT_EQ(relay.ending(), "exit 1");
@@ -125,7 +115,7 @@ TEST(ApiServerInRelay, ARelayServesItsApiEndsWithStatusZeroOnSigtermAndCanRestar
   for (int run = 1; run <= 2; ++run) {
     SCOPED_TRACE(run);
     const std::string folder = frame_fixture::case_folder("api-serve");
-    frame_fixture::write_file(folder + "/relay.cfg", relay_config(api_test::server_host, port));
+    frame_fixture::write_file(folder + "/relay.cfg", api_test::relay_config(api_test::server_host, port));
     child_process::child relay(frame_fixture::relay_program(), {"plugin", "-c", "relay.cfg", "-o"}, {folder, {}, false});
 
     ASSERT_TRUE(api_test::wait_until([port]() {

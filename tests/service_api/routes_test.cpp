@@ -172,6 +172,33 @@ TEST_F(ServiceApiRoutes, ListReplacementTakesTheWholeBodyOrChangesNothing) {
   set_amf_list({});
 }
 
+TEST_F(ServiceApiRoutes, OnlyTheListRouteChangesTheListNotBodiesWithIpMembersOnOtherRoutes) {
+  struct body_case {
+    const char* method;
+    std::string path;
+    const char* body;
+    int status;
+    std::string answer;
+  };
+  const body_case cases[] = {
+      {"PUT", base + "/12345/0", R"([{"ip":"127.0.0.3"}])", 200, "n2 receive \n"},
+      {"PUT", base + "/12345/0", R"({"x":{"ip":"127.0.0.3"}})", 200, "n2 receive \n"},
+      {"POST", base + "/1/algorithm/omf", R"([{"ip":"127.0.0.3"}])", 200, "n2 receive \n"},
+      // Read as an address list and refused part-way, as the reader always did: still 400.
+      {"PUT", base + "/12345/0", R"([{"ip":"127.0.0.3"},{"addr":"B"}])", 400,
+       "[json.exception.out_of_range.403] key 'ip' not found"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.path + " " + c.body);
+    set_amf_list({"127.0.0.2"});
+    const http_answer answer = call(c.method, c.path, c.body);
+    EXPECT_EQ(answer.status, c.status);
+    EXPECT_EQ(answer.body, c.answer);
+    EXPECT_EQ(amf_list(), std::vector<std::string>{"127.0.0.2"});
+  }
+  set_amf_list({});
+}
+
 TEST_F(ServiceApiRoutes, AddressChangeLogsTheOldAndNewAddressAndPort) {
   {
     mutex_lock lock(amf_application::registry.amf_registry_mutex);

@@ -31,3 +31,31 @@ with socket.socket(socket.AF_INET, socket.SOCK_STREAM, protocol) as s:
     print(s.getsockname()[1])
 PY
 }
+
+# write_relay_config FILE N2_PORT API_PORT: a configuration of the relay on 127.0.0.1 with the
+# rotation algorithm and its time stamp file in the current folder.
+write_relay_config() {
+  cat >"$1" <<CONF
+PLUGIN:
+{
+  ALGORITHM = "RR";
+  TIMESTAMP_FILE = "$PWD/timestamps.txt";
+  INTERFACES:
+  {
+    NGAP: { INTERFACE_NAME = "lo"; IPV4_ADDRESS = "127.0.0.1"; PORT = $2; };
+    SBI:  { INTERFACE_NAME = "lo"; IPV4_ADDRESS = "127.0.0.1"; PORT = $3; };
+    NRF:  { INTERFACE_NAME = "lo"; IPV4_ADDRESS = "127.0.0.1"; PORT = 8282; };
+  };
+};
+CONF
+}
+
+# start_amf ADDRESS NAME [OPTIONS...]: an AMF simulator ($amf_sim) on ADDRESS recording to
+# NAME.jsonl, its output in NAME.out, its id added to $pids; returns once it listens.
+start_amf() {
+  local address=$1 name=$2
+  shift 2
+  "$amf_sim" --listen "$address" --record "$name.jsonl" "$@" >"$name.out" 2>&1 &
+  pids+=($!)
+  wait_for 'grep -q "^listening" "$name.out"' || { echo "amf_sim $name did not start" >&2; cat "$name.out" >&2; exit 1; }
+}

@@ -37,7 +37,7 @@ std::string downlink_url(const std::string& relay, const std::string& assoc_id, 
 }
 
 downlink_result send_downlink(const std::string& relay, const std::string& assoc_id, const std::string& stream,
-                              const std::string& hex_text) {
+                              const std::string& hex_text, const std::string& from_address) {
   downlink_result result;
   CURL* curl = curl_easy_init();
   if (curl == nullptr) {
@@ -63,6 +63,8 @@ downlink_result send_downlink(const std::string& relay, const std::string& assoc
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &result.body);
   curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
   curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
+  const std::string interface = "host!" + from_address;
+  if (!from_address.empty()) curl_easy_setopt(curl, CURLOPT_INTERFACE, interface.c_str());
 
   if (curl_easy_perform(curl) != CURLE_OK) result.error = error_text;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &result.status);

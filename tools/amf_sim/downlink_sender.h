@@ -21,9 +21,10 @@ struct downlink_result {
 };
 
 // PUTs {"n2_data":"<hex_text>"} to http://<relay>/nplugin-dr/v1/<assoc_id>/<stream>, where
-// `relay` is "address:port". Thread-safe once curl_global_init has run.
+// `relay` is "address:port"; the request leaves from `from_address` when one is given (as an
+// AMF's own downlinks come from its address). Thread-safe once curl_global_init has run.
 downlink_result send_downlink(const std::string& relay, const std::string& assoc_id, const std::string& stream,
-                              const std::string& hex_text);
+                              const std::string& hex_text, const std::string& from_address = "");
 
 // The URL send_downlink uses.
 std::string downlink_url(const std::string& relay, const std::string& assoc_id, const std::string& stream);

@@ -17,6 +17,7 @@
 
 #include "amf_http_server.h"
 #include "downlink_sender.h"
+#include "ngap_answers.h"
 #include "request_record.h"
 
 namespace {
@@ -37,6 +38,11 @@ const char* usage_text =
     "  -x, --downlink-hex HEX        the NGAP message of each downlink, as hex text\n"
     "  -f, --downlink-file FILE      the same, read from a file of hex text\n"
     "                                (without either, the uplink's n2_data is sent back)\n"
+    "  -N, --ngap-answers            answer as an AMF of a pool: NGSetupResponse to an\n"
+    "                                NGSetupRequest, DownlinkNASTransport with a new\n"
+    "                                AMF-UE-NGAP-ID to an InitialUEMessage, nothing else;\n"
+    "                                downlinks leave from the --listen address\n"
+    "  -u, --ue-id-base N            the first AMF-UE-NGAP-ID it gives out (default 1)\n"
     "  -q, --quiet                   no line per request on standard output\n"
     "  -h, --help                    this text\n";
 
@@ -51,6 +57,8 @@ struct sim_options {
   std::string downlink_to;  // "address:port", empty for no downlink
   bool downlink_fixed = false;
   std::string downlink_hex;
+  bool ngap_answers = false;
+  uint64_t ue_id_base = 1;
   bool quiet = false;
 };
 
@@ -90,9 +98,10 @@ int parse_command_line(int argc, char** argv, sim_options& options) {
       {"http2", no_argument, nullptr, '2'},
       {"downlink-to", required_argument, nullptr, 'd'},   {"downlink-hex", required_argument, nullptr, 'x'},
       {"downlink-file", required_argument, nullptr, 'f'}, {"quiet", no_argument, nullptr, 'q'},
+      {"ngap-answers", no_argument, nullptr, 'N'},        {"ue-id-base", required_argument, nullptr, 'u'},
       {"help", no_argument, nullptr, 'h'},                {nullptr, 0, nullptr, 0}};
   int choice;
-  while ((choice = getopt_long(argc, argv, "l:s:SD:2r:d:x:f:qh", long_options, nullptr)) != -1) {
+  while ((choice = getopt_long(argc, argv, "l:s:SD:2r:d:x:f:Nu:qh", long_options, nullptr)) != -1) {
     const std::string value = optarg != nullptr ? optarg : "";
     switch (choice) {
       case 'l':
@@ -135,6 +144,14 @@ int parse_command_line(int argc, char** argv, sim_options& options) {
         options.downlink_hex = trimmed(text.str());
         break;
       }
+      case 'N': options.ngap_answers = true; break;
+      case 'u': {
+        char* end = nullptr;
+        unsigned long long base = std::strtoull(value.c_str(), &end, 10);
+        if (value.empty() || *end != '\0' || base > (1ULL << 40) - 1) return fail_usage("bad --ue-id-base " + value);
+        options.ue_id_base = base;
+        break;
+      }
       case 'q': options.quiet = true; break;
       case 'h': std::cout << usage_text; std::exit(0);
       default: return fail_usage("unknown option");
@@ -145,12 +162,15 @@ int parse_command_line(int argc, char** argv, sim_options& options) {
   return 0;
 }
 
-// The hex text to send back for `request`: the fixed one, or the uplink's own n2_data.
-std::string downlink_hex_for(const sim_options& options, const amf_sim::http_request& request) {
+// The hex text to send back for `request`: the fixed one, the NGAP answer, or the uplink's
+// own n2_data. Empty with --ngap-answers for a message that has no answer.
+std::string downlink_hex_for(const sim_options& options, amf_sim::ngap_answers& answers,
+                             const amf_sim::http_request& request) {
   if (options.downlink_fixed) return options.downlink_hex;
   nlohmann::json body = nlohmann::json::parse(request.body, nullptr, false);
-  if (body.is_object() && body.contains("n2_data") && body["n2_data"].is_string()) return body["n2_data"];
-  return "";
+  std::string uplink_hex;
+  if (body.is_object() && body.contains("n2_data") && body["n2_data"].is_string()) uplink_hex = body["n2_data"];
+  return options.ngap_answers ? answers.answer_to(uplink_hex) : uplink_hex;
 }
 
 }  // namespace
@@ -177,6 +197,7 @@ int main(int argc, char** argv) {
     }
   }
 
+  amf_sim::ngap_answers answers(options.ue_id_base);
   amf_sim::amf_http_server server(options.listen_address, options.listen_port);
   server.set_status(options.status);
   server.set_silent(options.silent);
@@ -193,8 +214,11 @@ int main(int argc, char** argv) {
             !amf_sim::uplink_path_ids(request.target, assoc_id, stream)) {
           return;
         }
-        amf_sim::downlink_result result =
-            amf_sim::send_downlink(options.downlink_to, assoc_id, stream, downlink_hex_for(options, request));
+        const std::string hex_text = downlink_hex_for(options, answers, request);
+        if (options.ngap_answers && hex_text.empty()) return;
+        // An AMF of a pool sends its downlinks from its own address, which the relay checks.
+        amf_sim::downlink_result result = amf_sim::send_downlink(
+            options.downlink_to, assoc_id, stream, hex_text, options.ngap_answers ? options.listen_address : "");
         if (options.quiet) return;
         std::cout << "downlink PUT " << amf_sim::downlink_url(options.downlink_to, assoc_id, stream) << " -> "
                   << result.status;

@@ -8,6 +8,7 @@ top=$(cd "$(dirname "$0")/../.." && pwd)
 plugin=$build/plugin
 gnb_sim=$build/tools/gnb_sim/gnb_sim
 amf_sim=$build/tools/amf_sim/amf_sim
+ngap_tool=$build/tools/amf_sim/ngap_tool
 request_hex=$(tr -d '\n' <"$top/tests/data/ngsetup_request.hex")
 response_hex=$(tr -d '\n' <"$top/tests/data/ngsetup_response.hex")
 api=http://127.0.0.1:8090/nplugin-dr/v1
@@ -31,7 +32,7 @@ fail() {
   fi
   exit 1
 }
-for binary in "$plugin" "$gnb_sim" "$amf_sim"; do
+for binary in "$plugin" "$gnb_sim" "$amf_sim" "$ngap_tool"; do
   [[ -x $binary ]] || fail "$binary is missing: build first (make build)"
 done
 
@@ -144,6 +145,65 @@ say "The AMF side changes the current AMF address"
 code=$(curl -s -o /dev/null -w '%{http_code}' "$api/modify/AMFIP/127.0.0.3/8282")
 show "GET /nplugin-dr/v1/modify/AMFIP/127.0.0.3/8282 -> $code"
 grep -E 'amf_ip = ' relay.out | tail -n 2 | sed 's/^.*\] \[info \] /   relay log: /'
+
+say "AMF pool routing: a second relay with ROUTING = \"ue-sticky\" and NON_UE = \"all\""
+cat >pool.conf <<CONF
+PLUGIN:
+{
+  ALGORITHM = "RR";
+  TIMESTAMP_FILE = "$work/pool_timestamp.txt";
+  UPLINK: { ROUTING = "ue-sticky"; NON_UE = "all"; };
+  INTERFACES:
+  {
+    NGAP: { INTERFACE_NAME = "lo"; IPV4_ADDRESS = "127.0.0.1"; PORT = 38413; };
+    SBI:  { INTERFACE_NAME = "lo"; IPV4_ADDRESS = "127.0.0.1"; PORT = 8091; };
+    NRF:  { INTERFACE_NAME = "lo"; IPV4_ADDRESS = "127.0.0.1"; PORT = 8282; };
+  };
+};
+CONF
+for amf in "c 127.0.0.6 1" "d 127.0.0.7 500"; do
+  read -r name address base <<<"$amf"
+  "$amf_sim" --listen "$address" --record "amf_$name.jsonl" --quiet --ngap-answers --ue-id-base "$base" \
+    --downlink-to 127.0.0.1:8091 >"amf_$name.out" 2>&1 &
+  pids+=($!)
+  wait_for_line "amf_$name.out" '^listening' || fail "AMF simulator $name did not start"
+done
+show "AMF C on 127.0.0.6 and AMF D on 127.0.0.7, each answering as an AMF of a pool (--ngap-answers)"
+"$plugin" -c pool.conf -o >pool.out 2>&1 &
+pool=$!
+pids+=($pool)
+wait_for_line pool.out 'Initiate PLUGIN server endpoints done' || fail "the second relay did not start"
+for _ in $(seq 300); do
+  [[ $(curl -s -X POST -d '[{"ip":"127.0.0.6"},{"ip":"127.0.0.7"}]' http://127.0.0.1:8091/nplugin-dr/v1/create/AmfIpList) == \
+     '{"status":"True"}' ]] && break
+  sleep 0.1
+done
+mkfifo pool_gnb.in
+"$gnb_sim" --relay 127.0.0.1:38413 --hold <pool_gnb.in >pool_gnb.out 2>&1 &
+pids+=($!)
+exec {pool_gnb}>pool_gnb.in
+wait_for_line pool_gnb.out '^up assoc=' || fail "the gNB did not associate with the second relay"
+echo "send 0 $request_hex" >&$pool_gnb
+wait_for_line pool.out 'Dropping an answer of procedure 21' || fail "the second NGSetupResponse was not dropped"
+show "the gNB's NGSetupRequest reached C ($(grep -c . amf_c.jsonl) request) and D ($(grep -c . amf_d.jsonl) request);"
+show "the gNB received $(grep -c '^recv ' pool_gnb.out) answer; relay: $(grep -o 'Dropping an answer.*' pool.out)"
+"$ngap_tool" initial 1 2 >&$pool_gnb
+for _ in $(seq 300); do (($(grep -c '^recv ' pool_gnb.out) >= 3)) && break; sleep 0.1; done
+"$ngap_tool" answers 2 <pool_gnb.out >&$pool_gnb
+for _ in $(seq 300); do (($(cat amf_c.jsonl amf_d.jsonl | wc -l) >= 8)) && break; sleep 0.1; done
+show "two UEs: an InitialUEMessage each, the AMF's DownlinkNASTransport, two UplinkNASTransport answers;"
+show "what each AMF received (association, procedure, RAN-UE-NGAP-ID):"
+for name in c d; do
+  show "  AMF $name: $("$ngap_tool" recorded <amf_$name.jsonl | tr '\n' ';' | sed 's/;/; /g')"
+done
+split=$(for name in c d; do "$ngap_tool" recorded <amf_$name.jsonl | awk -v a=$name '$2 != 21 {print $3, a}'; done |
+        sort -u | awk '{print $1}' | uniq -d)
+[[ -z $split ]] || fail "a UE's messages were split between the AMFs: RAN-UE-NGAP-ID $split"
+(($(cat amf_c.jsonl amf_d.jsonl | wc -l) == 8)) || fail "the AMFs did not receive the 8 messages expected"
+show "each UE stayed on one AMF"
+echo close >&$pool_gnb
+kill -TERM "$pool"
+wait "$pool"
 
 say "SIGTERM ends the relay"
 kill -TERM "$relay"

@@ -2,11 +2,14 @@
 
 #include <cstdio>
 #include <exception>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "process_frame/logger.h"
 #include "relay/load_report.h"
+#include "relay/ue_routing.h"
+#include "utils/hex_codec.h"
 
 namespace org::openapitools::server::api {
 
@@ -38,6 +41,16 @@ TransData read_body(const std::string& text) {
   return body;
 }
 
+// With UE routing, an AMF's downlink teaches bindings, and a duplicate answer to a request
+// that went to every AMF stops here. Text that is not hex goes on to be refused as usual.
+bool downlink_goes_on(uint32_t assoc_id, const std::string& text, const std::string& peer) {
+  amf_application::ue_routing* routing = amf_application::uplink_routing;
+  if (routing == nullptr) return true;
+  std::string bytes;  // an odd final character is never decoded
+  if (!hex_decode(text.substr(0, text.size() - text.size() % 2), bytes)) return true;
+  return routing->downlink(assoc_id, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), peer, amf_application::registry.amf_ip_list_copy());
+}
+
 }  // namespace
 
 PluginApi::PluginApi(std::shared_ptr<Pistache::Rest::Router> router)
@@ -64,6 +77,10 @@ void PluginApi::N2_trans_handler(const Pistache::Rest::Request& request, Respons
 
   run_guarded(response, [&]() {
     TransData body = read_body(request.body());
+    if (!downlink_goes_on(assoc_id, body.get_amf_data(), request.address().host())) {
+      response.send(Code::Ok, "n2 receive \n");
+      return;
+    }
     n2_trans_to_gnb(assoc_id, stream, body, response);
   });
 }

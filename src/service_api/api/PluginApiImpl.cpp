@@ -9,6 +9,7 @@
 #include "n2_transport/sctp_server.h"
 #include "process_frame/logger.h"
 #include "relay/amf_registry.h"
+#include "relay/ue_routing.h"
 #include "utils/dynamic_memory_check.h"
 #include "utils/hex_string_convert.h"
 
@@ -75,7 +76,10 @@ void PluginApiImpl::modify_AmfIP(const std::string& amf_ip_text, const uint32_t&
 
 void PluginApiImpl::create_AmfIpList(TransData& body, Pistache::Http::ResponseWriter& response) {
   // The body was read whole: its list replaces the registry's in one step.
-  amf_application::registry.replace_amf_ip_list(std::move(body.amf_ip_list));
+  std::vector<std::string> after = body.amf_ip_list;
+  const std::vector<std::string> before = amf_application::registry.replace_amf_ip_list(std::move(body.amf_ip_list));
+  // With UE routing, bindings to AMFs that left go, and AMFs that joined hear of every gNB.
+  if (amf_application::uplink_routing != nullptr) amf_application::uplink_routing->list_replaced(before, after);
   response.send(Code::Ok, "{\"status\":\"True\"}");
 }
 

@@ -1,0 +1,32 @@
+#pragma once
+// The last NGSetupRequest of each association, kept so that an AMF that joins the pool, or
+// comes back up, can be told about every gNB: the relay replays the requests to it.
+//
+// Any thread; one mutex guards the store. One request per association at most.
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <vector>
+
+namespace amf_application {
+
+struct stored_ng_setup {
+  uint32_t assoc = 0;
+  uint16_t stream = 0;          // the stream it came on
+  std::vector<uint8_t> bytes;   // the NGAP message
+};
+
+class ng_setup_store {
+ public:
+  void keep(uint32_t assoc, uint16_t stream, const uint8_t* bytes, std::size_t size);
+  void forget(uint32_t assoc);
+  // A copy of every stored request, by association.
+  std::vector<stored_ng_setup> all();
+
+ private:
+  std::mutex mutex;
+  std::map<uint32_t, stored_ng_setup> requests;  // guarded by mutex
+};
+
+}  // namespace amf_application

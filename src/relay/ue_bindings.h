@@ -1,0 +1,76 @@
+#pragma once
+// Which AMF holds the context of each UE, per gNB association: RAN-UE-NGAP-ID -> AMF address,
+// and AMF-UE-NGAP-ID -> AMF address keyed by association and AMF (AMFs of a pool may hand
+// out the same AMF-UE-NGAP-ID). At most `limit` bindings of both kinds together are held;
+// beyond that the least recently used one is dropped with a warn line.
+//
+// Any thread: the receiver thread and the uplink engine look bindings up, create and remove
+// them; the HTTP workers learn them from downlinks and drop them on a list change. One mutex
+// guards everything; it is never held across input or output.
+
+#include <cstddef>
+#include <cstdint>
+#include <list>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <vector>
+
+namespace amf_application {
+
+class ue_bindings {
+ public:
+  explicit ue_bindings(std::size_t limit);
+
+  // Binds, or moves, the UE of `ran_id` on `assoc` to `amf`.
+  void bind_ran(uint32_t assoc, uint32_t ran_id, const std::string& amf);
+  // Binds the UE of `amf_ue_id` given out by `amf` on `assoc`.
+  void bind_amf_ue(uint32_t assoc, uint64_t amf_ue_id, const std::string& amf);
+
+  // The AMF of a UE: its RAN binding first, else the AMF that gave out `amf_ue_id` on `assoc`
+  // (the most recently used one should several have). None when neither is bound.
+  std::optional<std::string> find(uint32_t assoc, std::optional<uint32_t> ran_id, std::optional<uint64_t> amf_ue_id);
+
+  // The UE's context is released: drops its RAN binding and its AMF-UE-NGAP-ID binding of `amf`.
+  void release(uint32_t assoc, std::optional<uint32_t> ran_id, std::optional<uint64_t> amf_ue_id,
+               const std::string& amf);
+  // The association has ended: drops all of its bindings. Returns how many.
+  std::size_t end_association(uint32_t assoc);
+  // Drops the bindings to every AMF that `addresses` no longer holds. Returns how many.
+  std::size_t keep_only_amfs(const std::vector<std::string>& addresses);
+
+  struct figures {
+    std::size_t held = 0;
+    uint64_t created = 0;
+    uint64_t removed = 0;  // released, ended, dropped with their AMF, or over the limit
+  };
+  figures counts();
+
+ private:
+  enum class kind : uint8_t { ran, amf_ue };
+  // (association, kind, UE id, AMF that gave out the id: empty for a RAN binding)
+  using key = std::tuple<uint32_t, kind, uint64_t, std::string>;
+  struct binding;
+  using table = std::map<key, binding>;
+  struct binding {
+    std::string amf;
+    uint64_t last_use;                             // value of `uses` when last created or used
+    std::list<table::iterator>::iterator recency;  // its place in `by_recency`
+  };
+
+  void bind_locked(const key& k, const std::string& amf);
+  void touch_locked(table::iterator it);
+  void erase_locked(table::iterator it);
+
+  const std::size_t limit;
+  std::mutex mutex;
+  table bindings;                            // guarded by mutex
+  std::list<table::iterator> by_recency;     // most recently used first; guarded by mutex
+  uint64_t created = 0;                      // guarded by mutex
+  uint64_t removed = 0;                      // guarded by mutex
+  uint64_t uses = 0;                         // guarded by mutex
+};
+
+}  // namespace amf_application

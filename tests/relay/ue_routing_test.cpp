@@ -1,0 +1,251 @@
+#include "relay/ue_routing.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "ngap_messages.h"
+#include "support/test_env.h"
+#include "utils/relay_metrics.h"
+
+namespace {
+
+using namespace amf_application;
+namespace build = amf_sim::ngap_messages;
+
+const std::string amf_a = "127.0.5.1", amf_b = "127.0.5.2", amf_c = "127.0.5.3";
+
+build::bytes ng_setup_request() { return build::from_hex(test_env::read_file(test_env::data_path("ngsetup_request.hex"))); }
+build::bytes ng_setup_response() { return build::from_hex(test_env::read_file(test_env::data_path("ngsetup_response.hex"))); }
+
+uint64_t routed(const char* route) { return relay_metrics.uplink_routed.at({route}).value(); }
+
+// What the routing counted since it was made.
+struct counted {
+  uint64_t by_binding = routed(counters::uplink_route::binding);
+  uint64_t by_choice = routed(counters::uplink_route::choice);
+  uint64_t non_ue = routed(counters::uplink_route::non_ue);
+  uint64_t unreadable = relay_metrics.uplink_no_ue_identity.value();
+  uint64_t bound_failures = relay_metrics.bound_amf_failures.value();
+  uint64_t duplicates_dropped = relay_metrics.duplicate_answers_dropped.value();
+  uint64_t replays = relay_metrics.ng_setup_replays.value();
+
+  counted since() const {
+    counted now;
+    return counted{now.by_binding - by_binding, now.by_choice - by_choice, now.non_ue - non_ue,
+                   now.unreadable - unreadable, now.bound_failures - bound_failures,
+                   now.duplicates_dropped - duplicates_dropped, now.replays - replays};
+  }
+};
+
+// The routing as an engine drives it: plan, send (every AMF answers unless told), outcome.
+class Routing : public testing::Test {
+ protected:
+  void make(bool non_ue_to_all, std::size_t limit = 1000) {
+    start = counted();
+    routing = std::make_unique<ue_routing>(ue_routing_settings{non_ue_to_all, limit, std::chrono::seconds(60)},
+                                           [this](const replay_request& r) { replays.push_back(r); });
+  }
+
+  // Sends one uplink; returns the AMFs it reached, in order.
+  std::vector<std::string> uplink(uint32_t assoc, const build::bytes& message) {
+    const uplink_plan plan = routing->plan(assoc, 0, message.data(), message.size(), list, ++counter, weights);
+    std::vector<std::string> reached;
+    for (std::string target : plan.targets) {
+      for (;;) {
+        const bool refuses = refusing.count(target) > 0;
+        auto next = routing->sent(assoc, plan, target, refuses ? send_outcome::refused : send_outcome::answered,
+                                  refuses ? 0 : 200, list, weights);
+        if (!refuses) reached.push_back(target);
+        if (!next) break;
+        target = *next;
+      }
+    }
+    return reached;
+  }
+
+  bool downlink(uint32_t assoc, const build::bytes& message, const std::string& from) {
+    return routing->downlink(assoc, message.data(), message.size(), from, list);
+  }
+
+  counted counts() const { return start.since(); }
+
+  std::unique_ptr<ue_routing> routing;
+  counted start;
+  std::vector<std::string> list = {amf_a, amf_b};
+  std::optional<slot_weights> weights;
+  std::set<std::string> refusing;
+  std::vector<replay_request> replays;
+  int64_t counter = -1;
+};
+
+using one = std::vector<std::string>;
+
+// A real RAN's flow: an InitialUEMessage, the AMF's DownlinkNASTransport, the gNB's
+// UplinkNASTransport answers, then the release. Many UEs over three associations.
+TEST_F(Routing, EachUeStaysOnItsAmfFromInitialMessageToRelease) {
+  make(false);
+  std::map<std::pair<uint32_t, uint32_t>, std::string> amf_of;
+  for (uint32_t ue = 0; ue < 30; ++ue) {
+    const uint32_t assoc = 1 + ue % 3;
+    const uint32_t ran_id = ue / 3;  // the same RAN-UE-NGAP-IDs on every association
+    const auto first = uplink(assoc, build::initial_ue_message(ran_id));
+    ASSERT_EQ(first.size(), 1u);
+    amf_of[{assoc, ran_id}] = first[0];
+    // The AMF answers with its own id, from its own address.
+    ASSERT_TRUE(downlink(assoc, build::downlink_nas_transport(1000 + ue, ran_id), first[0]));
+  }
+  std::map<std::string, int> new_ues;
+  for (const auto& entry : amf_of) ++new_ues[entry.second];
+  EXPECT_EQ(new_ues[amf_a], 15);
+  EXPECT_EQ(new_ues[amf_b], 15);
+
+  for (int round = 0; round < 3; ++round) {
+    for (uint32_t ue = 0; ue < 30; ++ue) {
+      const uint32_t assoc = 1 + ue % 3, ran_id = ue / 3;
+      EXPECT_EQ(uplink(assoc, build::uplink_nas_transport(1000 + ue, ran_id)), one{amf_of[std::make_pair(assoc, ran_id)]});
+    }
+  }
+  // Released: the RAN-UE-NGAP-ID is free again and a new UE with it goes by the choice.
+  const auto held = routing->binding_counts().held;
+  EXPECT_EQ(uplink(1, build::ue_context_release_complete(1000, 0)), one{amf_of[std::make_pair(1u, 0u)]});
+  EXPECT_EQ(routing->binding_counts().held, held - 2);
+
+  const auto figures = counts();
+  EXPECT_EQ(figures.by_choice, 30u);
+  EXPECT_EQ(figures.by_binding, 91u);
+  EXPECT_EQ(figures.non_ue, 0u);
+
+  // The end of an association drops its bindings only.
+  routing->association_ended(2);
+  EXPECT_EQ(routing->binding_counts().held, held - 2 - 20);
+}
+
+// A handover: the target gNB answers the AMF's HandoverRequest with a RAN-UE-NGAP-ID the
+// relay has not seen; the AMF-UE-NGAP-ID learnt from the downlink carries it.
+TEST_F(Routing, DownlinksTeachBindingsOnlyFromAmfsOnTheList) {
+  make(false);
+  const build::bytes handover_request = build::message(build::initiating, 13, {build::amf_ue_ngap_id(77)});
+  ASSERT_TRUE(downlink(5, handover_request, amf_b));
+  const build::bytes acknowledge =
+      build::message(build::successful, 13, {build::amf_ue_ngap_id(77), build::ran_ue_ngap_id(9)});
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(uplink(5, acknowledge), one{amf_b});
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(uplink(5, build::uplink_nas_transport(77, 9)), one{amf_b});
+
+  // Both AMFs gave out id 78: each UE follows the RAN-UE-NGAP-ID the AMF bound with it.
+  ASSERT_TRUE(downlink(5, build::downlink_nas_transport(78, 1), amf_a));
+  ASSERT_TRUE(downlink(5, build::downlink_nas_transport(78, 2), amf_b));
+  EXPECT_EQ(uplink(5, build::uplink_nas_transport(78, 1)), one{amf_a});
+  EXPECT_EQ(uplink(5, build::uplink_nas_transport(78, 2)), one{amf_b});
+
+  // A peer that is not on the list teaches nothing.
+  ASSERT_TRUE(downlink(6, build::downlink_nas_transport(5, 5), "127.0.5.99"));
+  EXPECT_EQ(counts().by_binding, 10u);
+  uplink(6, build::uplink_nas_transport(5, 5));
+  EXPECT_EQ(counts().by_binding, 10u);
+}
+
+TEST_F(Routing, NewUesAvoidADownAmfAndARefusedInitialMessageGoesToTheNext) {
+  make(false);
+  list = {amf_a, amf_b, amf_c};
+  ASSERT_EQ(uplink(1, build::initial_ue_message(1)), one{amf_a});
+  ASSERT_EQ(uplink(1, build::initial_ue_message(2)), one{amf_b});
+
+  refusing = {amf_c};
+  EXPECT_EQ(uplink(1, build::initial_ue_message(3)), one{amf_a}) << "c refused: the next AMF takes it";
+  refusing.clear();
+  std::set<std::string> chosen;
+  for (uint32_t ran = 10; ran < 20; ++ran) chosen.insert(uplink(1, build::initial_ue_message(ran))[0]);
+  EXPECT_EQ(chosen, (std::set<std::string>{amf_a, amf_b})) << "c is down for new UEs";
+  // UE 3 stays where it went after the refusal.
+  EXPECT_EQ(uplink(1, build::uplink_nas_transport(3, 3)), one{amf_a});
+
+  // Bound UEs keep going to their AMF while it is down; their failures are counted.
+  refusing = {amf_b};
+  EXPECT_TRUE(uplink(1, build::uplink_nas_transport(2, 2)).empty());
+  EXPECT_EQ(counts().bound_failures, 1u);
+
+  // Every AMF refuses a new UE: it is dropped once each was tried.
+  refusing = {amf_a, amf_b, amf_c};
+  EXPECT_TRUE(uplink(1, build::initial_ue_message(50)).empty());
+
+  // A removed AMF's bindings go with it.
+  routing->list_replaced(list, {amf_b, amf_c});
+  list = {amf_b, amf_c};
+  refusing.clear();
+  EXPECT_NE(uplink(1, build::uplink_nas_transport(3, 3)), one{amf_a});
+}
+
+TEST_F(Routing, NonUeMessagesFollowTheRotationByDefault) {
+  make(false);
+  std::vector<std::string> reached;
+  for (int i = 0; i < 4; ++i) {
+    for (const auto& amf : uplink(1, ng_setup_request())) reached.push_back(amf);
+  }
+  EXPECT_EQ(reached, (std::vector<std::string>{amf_a, amf_b, amf_a, amf_b}));
+  EXPECT_TRUE(downlink(1, ng_setup_response(), amf_a));
+  EXPECT_TRUE(downlink(1, ng_setup_response(), amf_b));
+  list = {amf_a, amf_b, amf_c};
+  routing->list_replaced({amf_a, amf_b}, list);
+  EXPECT_TRUE(replays.empty());
+  // Unreadable bytes have no UE identity: counted, and rotated like a non-UE message.
+  EXPECT_EQ(uplink(1, {0x00, 0x0f}).size(), 1u);
+  EXPECT_EQ(counts().unreadable, 1u);
+}
+
+TEST_F(Routing, WithFanOutEveryAmfLearnsEveryGnbAndTheGnbGetsOneAnswer) {
+  make(true);
+  list = {amf_a, amf_b, amf_c};
+  for (uint32_t assoc : {1, 2}) {
+    EXPECT_EQ(uplink(assoc, ng_setup_request()), (std::vector<std::string>{amf_a, amf_b, amf_c}));
+  }
+  std::vector<bool> delivered;
+  for (const auto& [assoc, from] : std::vector<std::pair<uint32_t, std::string>>{
+           {1, amf_b}, {2, amf_c}, {1, amf_a}, {2, amf_a}, {1, amf_c}, {2, amf_b}}) {
+    delivered.push_back(downlink(assoc, ng_setup_response(), from));
+  }
+  EXPECT_EQ(delivered, (std::vector<bool>{true, true, false, false, false, false}));
+  EXPECT_EQ(counts().duplicates_dropped, 4u);
+
+  // UE messages are not fanned out.
+  EXPECT_EQ(uplink(1, build::initial_ue_message(1)).size(), 1u);
+
+  // An AMF joins: both gNBs' requests are replayed to it, and its answers are dropped.
+  const std::string amf_d = "127.0.5.4";
+  routing->list_replaced(list, {amf_a, amf_b, amf_c, amf_d});
+  list.push_back(amf_d);
+  ASSERT_EQ(replays.size(), 2u);
+  for (const replay_request& r : replays) {
+    EXPECT_EQ(r.amf, amf_d);
+    EXPECT_EQ(r.request.bytes, ng_setup_request());
+  }
+  EXPECT_FALSE(downlink(replays[0].request.assoc, ng_setup_response(), amf_d));
+  EXPECT_FALSE(downlink(replays[1].request.assoc, ng_setup_response(), amf_d));
+  EXPECT_EQ(counts().replays, 2u);
+
+  // An AMF that was down and answers again gets the requests too; one that could not be
+  // sent expects no answer, so the next real answer reaches the gNB.
+  refusing = {amf_b};
+  uplink(1, ng_setup_request());
+  refusing.clear();
+  replays.clear();
+  uplink(1, build::initial_ue_message(7));  // new UEs avoid b
+  routing->sent(1, routing->plan(1, 0, nullptr, 0, {amf_b}, 0, std::nullopt), amf_b, send_outcome::answered, 200,
+                list, std::nullopt);
+  ASSERT_EQ(replays.size(), 2u);
+  routing->replay_done(replays[0], false);
+  routing->replay_done(replays[1], false);
+
+  // The gNB that leaves is no longer replayed.
+  routing->association_ended(2);
+  replays.clear();
+  routing->list_replaced(list, {amf_a});
+  routing->list_replaced({amf_a}, {amf_a, "127.0.5.5"});
+  ASSERT_EQ(replays.size(), 1u);
+  EXPECT_EQ(replays[0].request.assoc, 1u);
+}
+
+}  // namespace
