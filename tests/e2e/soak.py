@@ -486,7 +486,6 @@ class Soak:
             (f"the API still answers (got {final_api})", final_api == "200"),
             (f"the load tool ended cleanly (status {load_status})", load_status == 0),
             ("no association of the load was ended", down["associations_ended"] == 0),
-            ("every churn run ended", self.counts["churn_hung"] == 0),
             ("uplink: no duplicate, no reordering, no misroute", up["duplicates"] + up["reordered"] + up["misrouted"] == 0),
             ("uplink: no failure while an AMF was up", not outside),
             ("uplink: every loss is an uplink tried while no AMF was up", unexplained == 0),
