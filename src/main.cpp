@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "n2_transport/sctp_server.h"
+#include "process_frame/descriptor_limit.h"
 #include "process_frame/exit_control.h"
 #include "process_frame/logger.h"
 #include "process_frame/options.h"
@@ -20,6 +21,7 @@
 #include "relay/replay_sender.h"
 #include "relay/ue_routing.h"
 #include "relay/ue_routing_picker.h"
+#include "relay/uplink_socket_reserve.h"
 #include "service_api/plugin_server.h"
 
 namespace {
@@ -84,6 +86,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   Logger::plugin_app().startup("Options parsed!");
+  descriptor_limit::raise_to_hard_limit();
 
   int loaded = plugin_cfg.load(Options::getlibconfigConfig());
   if (loaded == config::load_missing_group) exit_control::flush_and_exit(0);
@@ -95,6 +98,8 @@ int main(int argc, char** argv) {
   // A send on an association the gNB has ended must fail with EPIPE, not end the relay.
   std::signal(SIGPIPE, SIG_IGN);
 
+  // Before the servers take descriptors: the uplink's own, for when they have run out.
+  amf_application::fill_uplink_socket_reserve();
   start_ue_routing();
 
   sctp_s_38412 = new sctp::sctp_server(plugin_cfg.ngap.ipv4_address.c_str(),

@@ -36,6 +36,11 @@ class amf_picker {
   // Uplink thread: choice.address refused the connection. Moves `choice` to the next AMF to
   // try; false once every AMF has had its turn.
   virtual bool pick_again(const uplink_route& route, amf_choice& choice) = 0;
+  // Uplink thread: the message went to choice.address and its exchange ended, with the HTTP
+  // status (0: no answer; `timed_out` tells a time-out from other failures).
+  virtual void exchanged(const uplink_route& route, const amf_choice& choice, long status, bool timed_out) {
+    (void)route, (void)choice, (void)status, (void)timed_out;
+  }
 };
 
 // The rotation of the address list: counter modulo the list size, except that an AMF which

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "process_frame/logger.h"
+#include "relay/uplink_socket_reserve.h"
 
 namespace amf_application {
 
@@ -261,6 +262,7 @@ void pipelined_uplink::start_exchange(stream_key key, exchange& head) {
     curl_easy_setopt(easy, CURLOPT_PIPEWAIT, 1L);
   } else {
     curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    use_uplink_socket_reserve(easy);  // still reaches the AMF when descriptors have run out
   }
   CURLMcode added = curl_multi_add_handle(multi, easy);
   if (added != CURLM_OK) {
@@ -314,6 +316,7 @@ void pipelined_uplink::finish_exchange(stream_key key, CURLcode result) {
                                head.route.assoc_id, static_cast<unsigned>(head.route.stream));
   } else {
     log_uplink_outcome(head.url, status);
+    picker.exchanged(head.route, head.choice, status, result == CURLE_OPERATION_TIMEDOUT);
   }
   complete_head(key);
   start_waiting(address);

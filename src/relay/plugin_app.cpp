@@ -13,6 +13,7 @@
 #include "relay/amf_registry.h"
 #include "relay/load_report.h"
 #include "relay/ue_routing.h"
+#include "relay/uplink_socket_reserve.h"
 #include "utils/hex_codec.h"
 
 amf_application::plugin_app plugin_app_inst;
@@ -77,6 +78,7 @@ exchange_result put_to_amf(const std::string& url, const std::string& body) {
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &response);
   curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
   curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
+  use_uplink_socket_reserve(curl);  // still reaches the AMF when descriptors have run out
   if (plugin_cfg.uplink.http == config::uplink_http::http2) {
     curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2_PRIOR_KNOWLEDGE));
   }

@@ -67,4 +67,19 @@ bool ue_routing_picker::pick_again(const uplink_route& route, amf_choice& choice
   return true;
 }
 
+void ue_routing_picker::exchanged(const uplink_route& route, const amf_choice& choice, long status, bool timed_out) {
+  picked entry;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    auto found = recent.find(route.counter);
+    if (found == recent.end()) return;
+    entry = std::move(found->second);
+    recent.erase(found);  // its place in recent_order goes when it comes round
+  }
+  if (entry.by_rotation) return;
+  const send_outcome outcome =
+      status > 0 ? send_outcome::answered : timed_out ? send_outcome::timed_out : send_outcome::failed;
+  routing.sent(route.assoc_id, entry.plan, choice.address, outcome, status, entry.list, entry.weights);
+}
+
 }  // namespace amf_application

@@ -28,6 +28,9 @@ class ue_routing_picker : public amf_picker {
 
   bool pick(const uplink_route& route, amf_choice& choice) override;
   bool pick_again(const uplink_route& route, amf_choice& choice) override;
+  // Tells the routing how the exchange ended: answers, time-outs (down marks) and failures of
+  // bound UEs.
+  void exchanged(const uplink_route& route, const amf_choice& choice, long status, bool timed_out) override;
 
  private:
   // What pick_again needs of a message: the plan, and the list and weights it was made with.

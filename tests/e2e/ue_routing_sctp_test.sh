@@ -29,61 +29,30 @@ cleanup() {
 trap cleanup EXIT
 cd "$work" || exit 1
 
-failures=0
-check() {  # check DESCRIPTION COMMAND...
-  local what=$1
-  shift
-  if "$@"; then
-    echo "ok: $what"
-  else
-    echo "FAILED: $what" >&2
-    failures=$((failures + 1))
-  fi
-}
-wait_for() {  # wait_for 'CONDITION': polls until the shell condition holds, at most 20 s
-  local deadline=$((SECONDS + 20))
-  until eval "$*"; do
-    ((SECONDS < deadline)) || return 1
-    sleep 0.02
-  done
-}
+source "$source_dir/tests/support/e2e.sh"
+
 log_count() { grep -cF -- "$1" relay.out; }
 lines_in() { [[ -f $1 ]] && wc -l <"$1" || echo 0; }
 
 # NGAP messages with known identities, and what a recorded request or a received line holds.
 ngap() { "$ngap_tool" "$@"; }
 
-api_port=8090
-cat >plugin.conf <<CONF
-PLUGIN:
-{
-  ALGORITHM = "RR";
-  TIMESTAMP_FILE = "$work/timestamps.txt";
-  UPLINK: { MODE = "$mode"; ROUTING = "ue-sticky"; NON_UE = "all"; AMF_DOWN_SECONDS = 60; };
-  INTERFACES:
-  {
-    NGAP: { INTERFACE_NAME = "lo"; IPV4_ADDRESS = "127.0.0.1"; PORT = 38412; };
-    SBI:  { INTERFACE_NAME = "lo"; IPV4_ADDRESS = "127.0.0.1"; PORT = $api_port; };
-    NRF:  { INTERFACE_NAME = "lo"; IPV4_ADDRESS = "127.0.0.1"; PORT = 8282; };
-  };
-};
-CONF
+api_port=$(free_port tcp)
+n2_port=$(free_port sctp)
+write_relay_config plugin.conf "$n2_port" "$api_port" \
+  "  UPLINK: { MODE = \"$mode\"; ROUTING = \"ue-sticky\"; NON_UE = \"all\"; AMF_DOWN_SECONDS = 60; };"
 "$relay" -c plugin.conf -o >relay.out 2>&1 &
 relay_pid=$!
 pids+=("$relay_pid")
 
 declare -A amf_pid
-start_amf() {  # start_amf ADDRESS NAME FIRST_AMF_UE_ID
-  local name=$2
-  "$amf_sim" --listen "$1" --record "$name.jsonl" --ngap-answers --ue-id-base "$3" \
-    --downlink-to "127.0.0.1:$api_port" >"$name.out" 2>&1 &
-  amf_pid[$name]=$!
-  pids+=($!)
-  wait_for 'grep -q "^listening" "$name.out"' || { echo "amf_sim $name did not start" >&2; exit 1; }
+start_pool_amf() {  # start_pool_amf ADDRESS NAME FIRST_AMF_UE_ID
+  start_amf "$1" "$2" --ngap-answers --ue-id-base "$3" --downlink-to "127.0.0.1:$api_port"
+  amf_pid[$2]=${pids[-1]}
 }
 # A and B give out the same AMF-UE-NGAP-IDs, as AMFs of a pool may.
-start_amf 127.0.0.2 amf_a 1
-start_amf 127.0.0.3 amf_b 1
+start_pool_amf 127.0.0.2 amf_a 1
+start_pool_amf 127.0.0.3 amf_b 1
 api() { curl -s -m 5 "$@"; }
 post_list() {
   local body="" a
@@ -100,7 +69,7 @@ gnbs=(g1 g2 g3)
 declare -A gnb_in
 for g in "${gnbs[@]}"; do
   mkfifo "$g.in"
-  "$gnb_sim" --relay 127.0.0.1:38412 --hold <"$g.in" >"$g.out" 2>&1 &
+  "$gnb_sim" --relay "127.0.0.1:$n2_port" --hold <"$g.in" >"$g.out" 2>&1 &
   pids+=($!)
   exec {fd}>"$g.in"
   gnb_in[$g]=$fd
@@ -156,7 +125,7 @@ check "the UE learnt from B's downlink went to B, also under a new RAN-UE-NGAP-I
   test "$(ngap recorded <amf_b.jsonl | grep -cE "^$g2_assoc 46 (90|91)$")" -eq 3
 
 # --- an AMF joins: every gNB's NGSetupRequest is replayed to it, no answer reaches a gNB --------
-start_amf 127.0.0.4 amf_c 1000
+start_pool_amf 127.0.0.4 amf_c 1000
 dropped=$(log_count "Dropping an answer of procedure 21")
 post_list 127.0.0.2 127.0.0.3 127.0.0.4
 wait_for '(($(lines_in amf_c.jsonl) >= 3))'

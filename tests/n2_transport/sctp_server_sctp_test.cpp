@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -68,7 +69,10 @@ void expect_receiver_idle() {
 class gnb_peer {
  public:
   // Like a gNB, retries while the relay's accept queue is full and refuses the association.
-  gnb_peer(uint16_t port, uint16_t out_streams = 10, uint16_t max_in_streams = 10) {
+  // `local_address`: the one address the gNB's side binds (none: the stack's choice).
+  gnb_peer(uint16_t port, uint16_t out_streams = 10, uint16_t max_in_streams = 10,
+           const char* local_address = nullptr)
+      : local_address(local_address) {
     auto deadline = std::chrono::steady_clock::now() + 10s;
     do {
       if (fd >= 0) {
@@ -95,6 +99,13 @@ class gnb_peer {
     std::memset(&events, 0, sizeof events);
     events.sctp_data_io_event = 1;
     setsockopt(fd, IPPROTO_SCTP, SCTP_EVENTS, &events, sizeof events);
+    if (local_address != nullptr) {
+      struct sockaddr_in local;
+      std::memset(&local, 0, sizeof local);
+      local.sin_family = AF_INET;
+      inet_pton(AF_INET, local_address, &local.sin_addr);
+      if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) return false;
+    }
     struct sockaddr_in relay;
     std::memset(&relay, 0, sizeof relay);
     relay.sin_family = AF_INET;
@@ -145,9 +156,37 @@ class gnb_peer {
     fd = -1;
   }
 
+  const char* local_address = nullptr;
   int fd = -1;
   bool connected = false;
   uint16_t local_port = 0;
+};
+
+// Shapes the loopback path of the packets from one source address with the kernel's traffic
+// control: a link MTU of 1500 (so that a large message travels in many chunks), a slow rate,
+// and, on cut(), the loss of every packet, as when a gNB's link dies. Undone when destroyed.
+class shaped_path {
+ public:
+  explicit shaped_path(const std::string& source) {
+    // The modules sit with the SCTP ones of the sandbox's kernel.
+    for (const char* module : {"sch_prio", "sch_netem", "cls_u32"}) {
+      run(std::string("m=$(ls -d /usr/lib/uml/modules/*/kernel 2>/dev/null | sort -V | tail -n 1); "
+                      "[ -z \"$m\" ] || insmod \"$m/net/sched/") + module + ".ko\" 2>/dev/null; true");
+    }
+    ok = run("ip link set lo mtu 1500") && run("tc qdisc add dev lo root handle 1: prio") &&
+         run("tc qdisc add dev lo parent 1:3 handle 30: netem rate 2mbit") &&
+         run("tc filter add dev lo parent 1: protocol ip u32 match ip src " + source + "/32 flowid 1:3");
+  }
+  ~shaped_path() {
+    run("tc qdisc del dev lo root");
+    run("ip link set lo mtu 65536");
+  }
+  bool cut() { return run("tc qdisc change dev lo parent 1:3 handle 30: netem loss 100%"); }
+
+  bool ok = false;
+
+ private:
+  static bool run(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
 };
 
 uint16_t port_of(const sockaddr* entry) {
@@ -254,6 +293,63 @@ TEST_F(SctpServerTest, OverlongMessageIsDroppedWholeAndTheNextOneStillArrives) {
   std::string log = test_env::log_since(mark);
   EXPECT_NE(log.find("Dropped a msg of " + std::to_string(too_long) + " bytes on stream 1"), std::string::npos) << log;
   EXPECT_EQ(count_of(log, "Received a msg"), 1u) << log;
+}
+
+// Data chunks that the relay's side of an association has received so far.
+uint64_t chunks_received(int relay_fd) {
+  struct sctp_assoc_stats stats;
+  std::memset(&stats, 0, sizeof stats);
+  socklen_t length = sizeof stats;
+  if (getsockopt(relay_fd, IPPROTO_SCTP, SCTP_GET_ASSOC_STATS, &stats, &length) != 0) return 0;
+  return stats.sas_iodchunks + stats.sas_iuodchunks;
+}
+
+TEST_F(SctpServerTest, AGnbGoingSilentInTheMiddleOfALargeMessageHoldsUpNoOtherGnb) {
+  shaped_path path("127.0.0.2");
+  ASSERT_TRUE(path.ok) << "traffic control is not available";
+  // A receive buffer well below the message, for the associations accepted from here on.
+  const int relay_buffer = 65536;
+  ASSERT_EQ(setsockopt(server->getSocket(), SOL_SOCKET, SO_RCVBUF, &relay_buffer, sizeof relay_buffer), 0);
+  gnb_peer slow(port, 10, 10, "127.0.0.2"), other(port);
+  ASSERT_TRUE(slow.connected) << std::strerror(errno);
+  ASSERT_TRUE(other.connected);
+  sctp::association_ptr slow_record = record_of(slow);
+  ASSERT_TRUE(slow_record);
+  ASSERT_TRUE(record_of(other));
+  int bigger = 1 << 20;
+  ASSERT_EQ(setsockopt(slow.fd, SOL_SOCKET, SO_SNDBUF, &bigger, sizeof bigger), 0);
+
+  // A message larger than the relay's receive window travels slowly, in chunks of the link's
+  // MTU; the stack hands it over in pieces. Once far more than the window has reached the
+  // relay's side (so the relay is reading pieces), the slow gNB's link dies.
+  std::size_t mark = test_env::log_mark();
+  const std::size_t size = 400000;
+  ASSERT_EQ(slow.send(std::string(size, 's'), 3), static_cast<int>(size)) << std::strerror(errno);
+  const uint64_t window_chunks = 2 * relay_buffer / 1452;  // the stack doubles the buffer asked for
+  ASSERT_TRUE(wait_until([&] { return chunks_received(slow_record->sock_fd) > window_chunks + 100; }, 30s))
+      << chunks_received(slow_record->sock_fd);
+  ASSERT_TRUE(path.cut());
+
+  // Every message of the other gNB is still read, one after the other.
+  for (int i = 0; i < 5; ++i) {
+    const std::string text = "other " + std::to_string(i);
+    ASSERT_EQ(other.send(text, 1), static_cast<int>(text.size()));
+    ASSERT_TRUE(log_shows(mark, "Received a msg (length " + std::to_string(text.size()) + ")"))
+        << i << "\n" << test_env::log_since(mark);
+    mark = test_env::log_mark();
+  }
+
+  // Once its next piece is overdue, the partial message is dropped with its line; the other
+  // gNB is served as before.
+  EXPECT_TRUE(wait_until(
+      [&] { return test_env::log_since(mark).find("Dropped a partly read msg of ") != std::string::npos; },
+      sctp::piece_timeout + 10s));
+  std::string log = test_env::log_since(mark);
+  EXPECT_NE(log.find(" bytes on stream 3: no piece for " + std::to_string(sctp::piece_timeout.count()) + " ms"),
+            std::string::npos) << log;
+  EXPECT_EQ(server->drops().partial_timed_out, 1u);
+  ASSERT_EQ(other.send("after", 1), 5);
+  EXPECT_TRUE(log_shows(mark, "Received a msg (length 5)"));
 }
 
 TEST_F(SctpServerTest, ForeignPpidIsRefusedButCounted) {

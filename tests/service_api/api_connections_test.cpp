@@ -1,99 +1,20 @@
 // The service API's connections on the wire, over raw sockets: requests sent back to back,
-// framing refused before the body is read, the ways a connection ends, the idle time-out, the
-// connection cap, and a relay that runs out of descriptors.
+// framing refused before the body is read, the ways a connection ends, the idle time-out and
+// the connection cap.
 
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <sys/resource.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <chrono>
-#include <cstring>
 #include <memory>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "process_frame/child_process.h"
-#include "process_frame/frame_fixture.h"
 #include "process_frame/plugin_config.h"
 #include "service_api/api_test_support.h"
-#include "support/test_env.h"
 
 namespace {
 
 using api_test::make_request;
-
-// One client connection that reads answers as they come, by their Content-Length.
-class raw_connection {
- public:
-  explicit raw_connection(uint16_t port) : fd_(api_test::connect_to(api_test::server_host, port)) {
-    if (fd_ < 0) throw std::runtime_error("cannot connect to the API server");
-  }
-  ~raw_connection() { close(fd_); }
-  raw_connection(const raw_connection&) = delete;
-  raw_connection& operator=(const raw_connection&) = delete;
-
-  void send_all(const std::string& bytes) {
-    for (std::size_t sent = 0; sent < bytes.size();) {
-      const ssize_t n = send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-      if (n <= 0) return;
-      sent += static_cast<std::size_t>(n);
-    }
-  }
-  void end_input() { shutdown(fd_, SHUT_WR); }
-
-  // Up to `count` answers; fewer when the server closes first (or the read bound passes).
-  std::vector<api_test::http_answer> answers(std::size_t count) {
-    std::vector<api_test::http_answer> got;
-    while (got.size() < count) {
-      const std::size_t head_end = buffer_.find("\r\n\r\n");
-      if (head_end != std::string::npos) {
-        api_test::http_answer answer;
-        answer.head = buffer_.substr(0, head_end);
-        const std::size_t at = answer.head.find("Content-Length: ");
-        const std::size_t length = at == std::string::npos ? 0 : std::stoul(answer.head.substr(at + 16));
-        if (buffer_.size() >= head_end + 4 + length) {
-          answer.body = buffer_.substr(head_end + 4, length);
-          answer.status = std::stoi(answer.head.substr(9, 3));
-          buffer_.erase(0, head_end + 4 + length);
-          got.push_back(answer);
-          continue;
-        }
-      }
-      if (!read_more()) break;
-    }
-    return got;
-  }
-
-  // True when the server ends the connection with nothing more to read (within the bound).
-  bool closed_by_server() {
-    while (buffer_.empty()) {
-      if (!read_more()) return ended_;
-    }
-    return false;
-  }
-
- private:
-  bool read_more() {
-    char chunk[65536];
-    const ssize_t n = recv(fd_, chunk, sizeof chunk, 0);
-    if (n > 0) {
-      buffer_.append(chunk, static_cast<std::size_t>(n));
-      return true;
-    }
-    ended_ = n == 0;
-    return false;
-  }
-
-  int fd_;
-  std::string buffer_;
-  bool ended_ = false;
-};
+using api_test::raw_connection;
 
 // The server with other connection limits than the defaults, for one test.
 struct limited_server {
@@ -251,60 +172,4 @@ TEST(ApiConnections, AnswersConnectionsOverTheCapWith503AndServesAgainOnceOneClo
 
   held.pop_back();
   EXPECT_TRUE(api_test::wait_until([&]() { return api_test::request(server.port(), "GET", "/nplugin-dr/v1/modify/AMFIP/A/1").status == 200; }));
-}
-
-namespace {
-
-// CPU seconds (user and system) the process `pid` has used so far.
-double cpu_seconds(pid_t pid) {
-  const std::string stat = test_env::read_file("/proc/" + std::to_string(pid) + "/stat");
-  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
-  std::string field;
-  double ticks = 0;
-  for (int i = 3; fields >> field && i <= 15; ++i) {
-    if (i == 14 || i == 15) ticks += std::stod(field);  // utime, stime
-  }
-  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
-}  // namespace
-
-TEST(ApiConnections, OutOfDescriptorsTheRelayRestsInsteadOfSpinningAndKeepsServing) {
-  const uint16_t port = api_test::free_port();
-  const std::string folder = frame_fixture::case_folder("api-descriptors");
-  frame_fixture::write_file(folder + "/relay.cfg", api_test::relay_config(api_test::server_host, port));
-  child_process::child relay(frame_fixture::relay_program(), {"plugin", "-c", "relay.cfg", "-o"}, {folder, {}, false});
-  ASSERT_TRUE(api_test::wait_until([port]() {
-    const int fd = api_test::connect_to(api_test::server_host, port);
-    if (fd >= 0) close(fd);
-    return fd >= 0;
-  })) << relay.out();
-  raw_connection kept(port);
-  kept.send_all(modify);
-  ASSERT_EQ(kept.answers(1).size(), 1u);
-
-  // A low limit, then more connections than it leaves room for: the rest wait in the backlog.
-  const struct rlimit low = {64, 64};
-  ASSERT_EQ(prlimit(relay.pid(), RLIMIT_NOFILE, &low, nullptr), 0) << std::strerror(errno);
-  std::vector<std::unique_ptr<raw_connection>> flood;
-  for (int i = 0; i < 100; ++i) flood.push_back(std::make_unique<raw_connection>(port));
-  ASSERT_TRUE(relay.wait_for_output("Cannot accept an API connection: Too many open files:24; accepting again every 500 ms"))
-      << relay.out();
-
-  // A spinning accept loop would take a whole CPU; resting takes next to nothing.
-  const double before = cpu_seconds(relay.pid());
-  const auto window = std::chrono::seconds(2);
-  const auto start = std::chrono::steady_clock::now();
-  kept.send_all(modify);  // what the relay already holds is still served
-  const auto answers = kept.answers(1);
-  ASSERT_EQ(answers.size(), 1u);
-  EXPECT_EQ(answers[0].status, 200);
-  std::this_thread::sleep_until(start + window);
-  EXPECT_LT(cpu_seconds(relay.pid()) - before, 0.5);
-
-  flood.clear();
-  EXPECT_TRUE(relay.wait_for_output("Accepting API connections again")) << relay.out();
-  EXPECT_TRUE(api_test::wait_until([&]() { return api_test::request(port, "GET", "/nplugin-dr/v1/modify/AMFIP/A/2").status == 200; }));
-  relay.send_signal(SIGTERM);
-  ASSERT_TRUE(relay.wait_for_exit());
 }

@@ -11,10 +11,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "n2_transport/sctp_server.h"
@@ -202,4 +206,53 @@ TEST_F(Downlink, SendsThatCannotBeMadeStillAnswer200AndLogTheSendsLine) {
   EXPECT_EQ(answer.body, "n2 receive \n");
   const std::string closed = "The socket is invalid may be closed (assoc id " + std::to_string(assoc_id) + ")";
   EXPECT_NE(test_env::log_since(mark).find(closed), std::string::npos) << test_env::log_since(mark);
+}
+
+TEST_F(Downlink, AGnbThatStopsReadingHoldsUpNeitherTheWorkersNorTheOtherGnbs) {
+  gnb_association stalled;  // never reads what the relay sends
+  const uint32_t stalled_id = live_association_id();
+  gnb_association healthy;
+  uint32_t healthy_id = 0;
+  ASSERT_TRUE(api_test::wait_until([&]() {
+    for (const auto& record : sctp_s_38412->association_records()) {
+      if (record->sock_fd >= 0 && record->assoc_id != stalled_id) healthy_id = record->assoc_id;
+    }
+    return healthy_id != 0;
+  }));
+
+  // Three AMF clients push downlinks to the stalled gNB without pause: its window, the
+  // relay's send buffer and then its queue fill up.
+  const std::string block = hex_of(std::vector<uint8_t>(8000, 0x5a));
+  std::atomic<bool> stop{false};
+  std::atomic<int> answered{0}, not_ok{0};
+  std::vector<std::thread> pushers;
+  for (int i = 0; i < 3; ++i) {
+    pushers.emplace_back([&]() {
+      while (!stop) {
+        const int status = put(stalled_id, "1", block).status;
+        ++answered;
+        if (status != 200) ++not_ok;
+      }
+    });
+  }
+  EXPECT_TRUE(api_test::wait_until([]() { return sctp_s_38412->drops().downlink_queue_full > 0; }));
+
+  // Meanwhile each downlink to the healthy gNB arrives as soon as it is answered: well under
+  // a second, where a send waiting for the stalled gNB's room would hold a worker for seconds.
+  std::vector<double> seconds;
+  for (int i = 0; i < 9; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(put(healthy_id, "2", "0a0b0c").status, 200);
+    const received_message message = healthy.receive();
+    seconds.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    ASSERT_TRUE(message.arrived) << i;
+    EXPECT_EQ(message.bytes, (std::vector<uint8_t>{0x0a, 0x0b, 0x0c}));
+  }
+  stop = true;
+  for (std::thread& t : pushers) t.join();
+  std::sort(seconds.begin(), seconds.end());
+  EXPECT_LT(seconds[seconds.size() / 2], 1.0) << "median " << seconds[seconds.size() / 2] << " s, slowest "
+                                             << seconds.back() << " s";
+  // The stalled gNB's downlinks were all answered as specified, the refused ones too.
+  EXPECT_EQ(not_ok, 0) << "of " << answered;
 }

@@ -32,14 +32,16 @@ with socket.socket(socket.AF_INET, socket.SOCK_STREAM, protocol) as s:
 PY
 }
 
-# write_relay_config FILE N2_PORT API_PORT: a configuration of the relay on 127.0.0.1 with the
-# rotation algorithm and its time stamp file in the current folder.
+# write_relay_config FILE N2_PORT API_PORT [SETTINGS]: a configuration of the relay on
+# 127.0.0.1 with the rotation algorithm, its time stamp file in the current folder and
+# SETTINGS (lines of the PLUGIN group) besides.
 write_relay_config() {
   cat >"$1" <<CONF
 PLUGIN:
 {
   ALGORITHM = "RR";
   TIMESTAMP_FILE = "$PWD/timestamps.txt";
+${4:-}
   INTERFACES:
   {
     NGAP: { INTERFACE_NAME = "lo"; IPV4_ADDRESS = "127.0.0.1"; PORT = $2; };
