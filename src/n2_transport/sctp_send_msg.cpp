@@ -14,6 +14,7 @@
 #include "n2_transport/sctp_server.h"
 #include "process_frame/logger.h"
 #include "utils/dynamic_memory_check.h"
+#include "utils/relay_metrics.h"
 
 namespace sctp {
 
@@ -144,6 +145,7 @@ int sctp_server::queue_or_refuse(association_socket& socket, const association_p
   }
   if (!room) {
     dropped.downlink_queue_full.fetch_add(1, std::memory_order_relaxed);
+    relay_metrics.downlink_failed.add({counters::downlink_failure::queue_full});
     Logger::sctp().error(
         "[Socket %d, Assoc ID %d] Downlink queue full (%zu bytes waiting, %zu in all queues): dropped a msg of %d "
         "bytes on stream %d",
@@ -165,6 +167,11 @@ int sctp_server::queue_or_refuse(association_socket& socket, const association_p
   return 0;
 }
 
+void sctp_server::count_queued_unsent(std::size_t messages) {
+  dropped.downlink_queued_unsent.fetch_add(messages, std::memory_order_relaxed);
+  relay_metrics.downlink_failed.add({counters::downlink_failure::queued_unsent}, messages);
+}
+
 void sctp_server::send_queued(association_socket& socket) {
   std::lock_guard<std::mutex> lock(socket.send_mutex);
   while (!socket.outbound.empty()) {
@@ -176,7 +183,7 @@ void sctp_server::send_queued(association_socket& socket) {
       int err = errno;
       if (send_would_block(err)) break;
       log_send_failure(socket.fd, message.stream, message.ppid_network_order, size, err);
-      dropped.downlink_queued_unsent.fetch_add(1, std::memory_order_relaxed);
+      count_queued_unsent(1);
       gone = association_is_gone(err);
     } else {
       Logger::sctp().debug("Successfully sent %d bytes on stream %d", static_cast<int>(size), message.stream);
@@ -189,7 +196,7 @@ void sctp_server::send_queued(association_socket& socket) {
     if (gone && !socket.outbound.empty()) {
       Logger::sctp().error("[Socket %d] Association gone: dropped %zu queued downlink msgs", socket.fd,
                            socket.outbound.size());
-      dropped.downlink_queued_unsent.fetch_add(socket.outbound.size(), std::memory_order_relaxed);
+      count_queued_unsent(socket.outbound.size());
       outbound_total -= socket.outbound_cost;
       socket.outbound_cost = 0;
       socket.outbound.clear();
@@ -205,7 +212,7 @@ void sctp_server::drop_queued(association_socket& socket, uint32_t assoc_id) {
   if (socket.outbound.empty()) return;
   Logger::sctp().error("[Assoc_id %d, Socket %d] Association ended: dropped %zu queued downlink msgs",
                        static_cast<int>(assoc_id), socket.fd, socket.outbound.size());
-  dropped.downlink_queued_unsent.fetch_add(socket.outbound.size(), std::memory_order_relaxed);
+  count_queued_unsent(socket.outbound.size());
   outbound_total -= socket.outbound_cost;
   socket.outbound_cost = 0;
   socket.outbound.clear();

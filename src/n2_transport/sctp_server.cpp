@@ -21,6 +21,7 @@
 
 #include "process_frame/logger.h"
 #include "utils/dynamic_memory_check.h"
+#include "utils/relay_metrics.h"
 
 sctp::sctp_server* sctp_s_38412 = nullptr;
 
@@ -216,6 +217,7 @@ void sctp_server::expire_partial_messages() {
   for (auto& [fd, entry] : watched) {
     if (entry.paused || !entry.reassembly.expire(now)) continue;
     dropped.partial_timed_out.fetch_add(1, std::memory_order_relaxed);
+    relay_metrics.uplink_dropped.add({counters::uplink_drop::partial_timed_out});
     const std::string why = "no piece for " + std::to_string(piece_timeout.count()) + " ms";
     log_partial_drop(fd, entry, entry.reassembly.length(), why.c_str());
   }
@@ -344,6 +346,7 @@ int sctp_server::sctp_read_from_socket(int sd, uint32_t ppid) {
         continue;
       case piece_result::dropped_no_room: {
         dropped.reassembly_no_room.fetch_add(1, std::memory_order_relaxed);
+        relay_metrics.uplink_dropped.add({counters::uplink_drop::reassembly_full});
         const std::string why = "the reassembly memory of all associations (" +
                                 std::to_string(reassembly_memory.limit()) + " bytes) is in use";
         log_partial_drop(sd, entry, reassembly.length(), why.c_str());

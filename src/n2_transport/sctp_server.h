@@ -208,6 +208,7 @@ class sctp_server {
   void send_queued(association_socket& socket);
   // Drops what waits on `socket` for good (its association has ended).
   void drop_queued(association_socket& socket, uint32_t assoc_id);
+  void count_queued_unsent(std::size_t messages);
   int queue_or_refuse(association_socket& socket, const association_ptr& record, uint16_t stream,
                       uint32_t ppid_network_order, const uint8_t* bytes, int32_t length, tagbstring** payload);
 

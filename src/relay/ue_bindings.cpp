@@ -7,6 +7,10 @@
 
 namespace amf_application {
 
+namespace {
+uint64_t ran_key(uint32_t assoc, uint64_t ran_id) { return uint64_t{assoc} << 32 | (ran_id & 0xffffffffu); }
+}  // namespace
+
 ue_bindings::ue_bindings(std::size_t limit) : limit(std::max<std::size_t>(limit, 1)) {}
 
 void ue_bindings::bind_ran(uint32_t assoc, uint32_t ran_id, const std::string& amf) {
@@ -35,6 +39,7 @@ void ue_bindings::bind_locked(const key& k, const std::string& amf) {
     erase_locked(oldest);
   }
   auto inserted = bindings.emplace(k, binding{amf, ++uses, {}}).first;
+  if (std::get<1>(k) == kind::ran) ran_index.emplace(ran_key(std::get<0>(k), std::get<2>(k)), inserted);
   by_recency.push_front(inserted);
   inserted->second.recency = by_recency.begin();
   ++created;
@@ -48,6 +53,7 @@ void ue_bindings::touch_locked(table::iterator it) {
 }
 
 void ue_bindings::erase_locked(table::iterator it) {
+  if (std::get<1>(it->first) == kind::ran) ran_index.erase(ran_key(std::get<0>(it->first), std::get<2>(it->first)));
   by_recency.erase(it->second.recency);
   bindings.erase(it);
   ++removed;
@@ -59,10 +65,10 @@ std::optional<std::string> ue_bindings::find(uint32_t assoc, std::optional<uint3
                                              std::optional<uint64_t> amf_ue_id) {
   std::lock_guard<std::mutex> lock(mutex);
   if (ran_id) {
-    auto found = bindings.find(key{assoc, kind::ran, *ran_id, std::string()});
-    if (found != bindings.end()) {
-      touch_locked(found);
-      return found->second.amf;
+    auto found = ran_index.find(ran_key(assoc, *ran_id));
+    if (found != ran_index.end()) {
+      touch_locked(found->second);
+      return found->second->second.amf;
     }
   }
   if (!amf_ue_id) return std::nullopt;

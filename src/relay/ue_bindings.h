@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <tuple>
+#include <unordered_map>
 #include <vector>
 
 namespace amf_application {
@@ -67,6 +68,9 @@ class ue_bindings {
   const std::size_t limit;
   std::mutex mutex;
   table bindings;                            // guarded by mutex
+  // The RAN bindings again, by association << 32 | RAN-UE-NGAP-ID: the look-up of every UE
+  // message, kept to a hash probe. Guarded by mutex.
+  std::unordered_map<uint64_t, table::iterator> ran_index;
   std::list<table::iterator> by_recency;     // most recently used first; guarded by mutex
   uint64_t created = 0;                      // guarded by mutex
   uint64_t removed = 0;                      // guarded by mutex

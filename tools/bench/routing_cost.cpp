@@ -1,7 +1,8 @@
 // routing_cost: the cost per message of the UE routing beside the rotation, on this machine's
 // CPU alone (no network): the rotation's pick, the NGAP outer-layer read, and the routing's
-// plan of a bound UE (list copy, read and binding look-up) and of a new UE (choice and binding).
-// Prints rows of the benchmark table: nanoseconds per message, rotation pick, ratio.
+// plan of a bound UE (list copy, read and binding look-up) and of a new UE (choice and binding),
+// and the memory of one UE binding. Prints rows of the benchmark table: nanoseconds per message,
+// rotation pick, ratio.
 //   routing_cost [MESSAGES] [BOUND_UES]
 
 #include <chrono>
@@ -30,6 +31,19 @@ double ns_per_message(long messages, Work work) {
   return spent.count() / static_cast<double>(messages);
 }
 
+// The process's resident memory, from /proc/self/status.
+std::size_t resident_kib() {
+  std::FILE* status = std::fopen("/proc/self/status", "r");
+  if (status == nullptr) return 0;
+  char line[256];
+  std::size_t kib = 0;
+  while (std::fgets(line, sizeof line, status) != nullptr) {
+    if (std::sscanf(line, "VmRSS: %zu kB", &kib) == 1) break;
+  }
+  std::fclose(status);
+  return kib;
+}
+
 void row(const std::string& measure, double cost, double rotation) {
   std::printf("%-68s | %10.1f | %10.1f | %6.2f\n", measure.c_str(), cost, rotation, cost / rotation);
 }
@@ -43,11 +57,17 @@ int main(int argc, char** argv) {
   amf_application::registry.replace_amf_ip_list(list);
   constexpr uint32_t associations = 4;
 
-  // The UEs' uplinks, as a gNB sends them after its InitialUEMessage.
+  // UE u is on association u % 4 with RAN-UE-NGAP-ID u. The uplinks measured are those of
+  // 1024 UEs spread over all the bound ones, as a gNB sends them after its InitialUEMessage.
   std::vector<build::bytes> uplinks;
-  for (uint32_t ue = 0; ue < 1024; ++ue) uplinks.push_back(build::uplink_nas_transport(1000 + ue, ue));
+  std::vector<uint32_t> uplink_assocs;
+  for (uint32_t k = 0; k < 1024; ++k) {
+    const uint32_t ue = static_cast<uint32_t>(uint64_t{k} * bound_ues / 1024);
+    uplinks.push_back(build::uplink_nas_transport(1000 + ue, ue));
+    uplink_assocs.push_back(ue % associations);
+  }
   std::vector<build::bytes> initials;
-  for (uint32_t ue = 0; ue < 1024; ++ue) initials.push_back(build::initial_ue_message(ue));
+  for (uint32_t k = 0; k < 1024; ++k) initials.push_back(build::initial_ue_message(bound_ues + k));
 
   std::string address;
   const double rotation = ns_per_message(messages, [&](long i) {
@@ -59,21 +79,25 @@ int main(int argc, char** argv) {
     sink += ngap::read_outline(m.data(), m.size())->procedure_code;
   });
 
+  const std::size_t start_rss_kib = resident_kib();
   amf_application::ue_routing_settings settings;
   settings.bindings_limit = bound_ues * 2 + 1024 * associations * 2;
   amf_application::ue_routing routing(settings, [](const amf_application::replay_request&) {});
-  for (uint32_t ue = 0; ue < bound_ues; ++ue) routing.plan(ue % associations, 1, initials[ue & 1023].data(),
-                                                           initials[ue & 1023].size(), list, ue, std::nullopt);
+  for (uint32_t ue = 0; ue < bound_ues; ++ue) {
+    const build::bytes initial = build::initial_ue_message(ue);
+    routing.plan(ue % associations, 1, initial.data(), initial.size(), list, ue, std::nullopt);
+  }
+  const std::size_t bound_rss_kib = resident_kib();
   const double bound = ns_per_message(messages, [&](long i) {
     const auto copy = amf_application::registry.amf_ip_list_copy();
-    const build::bytes& m = uplinks[static_cast<std::size_t>(i) & 1023];
-    sink += routing.plan(static_cast<uint32_t>(i) % associations, 1, m.data(), m.size(), copy, i, std::nullopt)
+    const std::size_t k = static_cast<std::size_t>(i) & 1023;
+    sink += routing.plan(uplink_assocs[k], 1, uplinks[k].data(), uplinks[k].size(), copy, i, std::nullopt)
                 .targets.size();
   });
   const double fresh = ns_per_message(messages / 4, [&](long i) {
     const auto copy = amf_application::registry.amf_ip_list_copy();
     const build::bytes& m = initials[static_cast<std::size_t>(i) & 1023];
-    sink += routing.plan(100 + static_cast<uint32_t>(i) % associations, 1, m.data(), m.size(), copy, i, std::nullopt)
+    sink += routing.plan(static_cast<uint32_t>(i) % associations, 1, m.data(), m.size(), copy, i, std::nullopt)
                 .targets.size();
   });
 
@@ -81,5 +105,8 @@ int main(int argc, char** argv) {
   row("ns/msg: ue-sticky, bound UE (list copy, read, look-up in " + std::to_string(bound_ues) + ") vs rotation",
       bound, rotation);
   row("ns/msg: ue-sticky, new UE (list copy, read, choice, binding) vs rotation", fresh, rotation);
+  std::printf("%-68s | %10.0f | %10s | %6s\n",
+              ("bytes per UE binding (RSS with " + std::to_string(bound_ues) + " bound UEs)").c_str(),
+              static_cast<double>(bound_rss_kib - start_rss_kib) * 1024.0 / bound_ues, "", "");
   return 0;
 }
