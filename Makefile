@@ -4,6 +4,7 @@
 #               ASan+UBSan and TSan on the native tests, UBSan on the SCTP tests)
 #   make build  install what is missing and build the relay, its simulators and tests
 #   make bench  speed and memory, side by side with baselines
+#   make package  the Debian package of the relay (with its sample configuration and systemd unit)
 #   make fuzz   every libFuzzer target under ASan+UBSan for FUZZ_SECONDS each (default 300)
 #   make soak   the relay under load and misbehaving peers for SOAK_SECONDS (default 120)
 
@@ -13,7 +14,7 @@ CMAKE_FLAGS ?=
 FUZZ_SECONDS ?= 300
 FUZZ_JOBS ?= 2
 
-.PHONY: deps build test test-plain test-thread-safety test-asan test-tsan test-ubsan test-fuzz fuzz fuzz-build demo bench soak clean
+.PHONY: deps build test test-plain test-thread-safety test-asan test-tsan test-ubsan test-fuzz fuzz fuzz-build demo bench package soak clean
 
 deps:
 	@tools/install-deps
@@ -76,6 +77,11 @@ soak: build
 
 bench: build
 	tools/bench/run-bench $(BUILD)
+
+# The Debian package (relay, sample configuration, systemd unit) into $(BUILD)/packages.
+package: build
+	cd $(BUILD) && cpack -G DEB -B packages
+	@ls $(BUILD)/packages/*.deb
 
 clean:
 	rm -rf build

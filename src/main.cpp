@@ -15,9 +15,11 @@
 #include "process_frame/logger.h"
 #include "process_frame/options.h"
 #include "process_frame/plugin_config.h"
+#include "process_frame/startup_report.h"
 #include "relay/amf_registry.h"
 #include "relay/pipelined_uplink.h"
 #include "relay/plugin_app.h"
+#include "service_api/metrics_server.h"
 #include "relay/replay_sender.h"
 #include "relay/ue_routing.h"
 #include "relay/ue_routing_picker.h"
@@ -25,6 +27,37 @@
 #include "service_api/plugin_server.h"
 
 namespace {
+
+// The opt-in metrics and health listener; none without PLUGIN.METRICS. Ends the start with
+// status 1 when its address cannot be served, as for the other two listeners.
+void start_metrics_listener() {
+  if (!plugin_cfg.metrics.enabled) return;
+  metrics_probes probes;
+  probes.n2_listening = [] { return sctp_s_38412 != nullptr && sctp_s_38412->is_receiving(); };
+  probes.api_listening = [] {
+    return tcp_port_accepts(plugin_cfg.sbi.ipv4_address, static_cast<uint16_t>(plugin_cfg.sbi.port & 0xffff), 1000);
+  };
+  probes.amf_list_size = [] { return static_cast<int64_t>(amf_application::registry.amf_ip_list_copy().size()); };
+  probes.associations_up = [] {
+    int64_t up = 0;
+    for (const auto& record : sctp_s_38412->association_records()) up += record->sock_fd >= 0 ? 1 : 0;
+    return up;
+  };
+  // Lives as long as the process, like the other servers.
+  static metrics_server* server = nullptr;
+  try {
+    server = new metrics_server(
+        Pistache::Address(plugin_cfg.metrics.ipv4_address, Pistache::Port(static_cast<uint16_t>(plugin_cfg.metrics.port))),
+        probes);
+    server->start();
+  } catch (const std::exception& e) {
+    startup_error("Cannot serve metrics on %s:%u: %s", plugin_cfg.metrics.ipv4_address.c_str(), plugin_cfg.metrics.port,
+                  e.what());
+    exit_control::flush_and_exit(1);
+  }
+  Logger::plugin_app().info("Metrics and health on %s:%u", plugin_cfg.metrics.ipv4_address.c_str(),
+                            plugin_cfg.metrics.port);
+}
 
 amf_application::replay_sender* replays = nullptr;  // with the UE routing only
 
@@ -89,7 +122,8 @@ int main(int argc, char** argv) {
   descriptor_limit::raise_to_hard_limit();
 
   int loaded = plugin_cfg.load(Options::getlibconfigConfig());
-  if (loaded == config::load_missing_group) exit_control::flush_and_exit(0);
+  // A missing group is a failed start like any other: a service manager must not take it for
+  // a clean stop.
   if (loaded != config::load_ok) exit_control::flush_and_exit(1);
   reopen_timestamp_file(plugin_cfg.timestamp_file);
   amf_application::registry.set_current_amf(plugin_cfg.nrf.ipv4_address, plugin_cfg.nrf.port);
@@ -106,6 +140,14 @@ int main(int argc, char** argv) {
                                        static_cast<uint16_t>(plugin_cfg.ngap.port & 0xffff));
   Logger::sctp().info("Set N2 AMF IPv4 Addr, port: %s, %d", plugin_cfg.ngap.ipv4_address.c_str(),
                       static_cast<int>(plugin_cfg.ngap.port));
+  if (!sctp_s_38412->is_listening()) {
+    // A relay without its N2 side serves no gNB: stop before the API takes AMF traffic.
+    Logger::sctp().error("Cannot serve N2 on %s:%u, stopping", plugin_cfg.ngap.ipv4_address.c_str(),
+                         plugin_cfg.ngap.port & 0xffff);
+    startup_stderr("cannot serve N2 (SCTP) on %s:%u: %s", plugin_cfg.ngap.ipv4_address.c_str(),
+                   plugin_cfg.ngap.port & 0xffff, sctp_s_38412->setup_failure().c_str());
+    exit_control::flush_and_exit(1);
+  }
   if (amf_application::uplink_routing != nullptr) {
     sctp_s_38412->set_association_end_handler(
         [](uint32_t assoc_id) { amf_application::uplink_routing->association_ended(assoc_id); });
@@ -133,10 +175,13 @@ int main(int argc, char** argv) {
     std::thread([api_server]() mutable {
       if (!api_server.start()) exit_control::flush_and_exit(1);
     }).detach();
+    start_metrics_listener();
     exit_control::wait_for_signal_then_exit();
   } catch (const std::exception& e) {
     Logger::plugin_app().error("Cannot start the service API on %s:%u: %s", plugin_cfg.sbi.ipv4_address.c_str(),
                                plugin_cfg.sbi.port & 0xffff, e.what());
+    startup_stderr("cannot serve the API (HTTP) on %s:%u: %s", plugin_cfg.sbi.ipv4_address.c_str(),
+                   plugin_cfg.sbi.port & 0xffff, e.what());
     exit_control::flush_and_exit(1);
   }
 }

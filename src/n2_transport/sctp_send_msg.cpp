@@ -87,10 +87,12 @@ int sctp_server::sctp_send_msg(uint32_t assoc_id, uint16_t stream, tagbstring** 
   }
   if (!record) {
     Logger::sctp().error("This assoc id (%d) has not been fount in list", static_cast<int>(assoc_id));
+    relay_metrics.downlink_failed.add({counters::downlink_failure::unknown_association});
     return -1;
   }
   if (fd == -1 || !socket) {
     Logger::sctp().error("The socket is invalid may be closed (assoc id %d)", static_cast<int>(assoc_id));
+    relay_metrics.downlink_failed.add({counters::downlink_failure::association_ended});
     return -1;
   }
 
@@ -115,11 +117,13 @@ int sctp_server::sctp_send_msg(uint32_t assoc_id, uint16_t stream, tagbstring** 
       lock.unlock();
       log_send_failure(fd, stream, ppid_network_order, static_cast<std::size_t>(length), err);
       if (payload != nullptr) bdestroy_wrapper(payload);
+      relay_metrics.downlink_failed.add({counters::downlink_failure::send_error});
       return -1;
     }
   }
   Logger::sctp().debug("Successfully sent %d bytes on stream %d", length, stream);
   record->sent_count++;
+  relay_metrics.downlink_sent.add();
   return 0;
 }
 
@@ -130,6 +134,7 @@ int sctp_server::queue_or_refuse(association_socket& socket, const association_p
                                  tagbstring** payload) {
   if (socket.ended) {
     Logger::sctp().error("The socket is invalid may be closed (assoc id %d)", static_cast<int>(record->assoc_id));
+    relay_metrics.downlink_failed.add({counters::downlink_failure::association_ended});
     return -1;
   }
   const std::size_t size = length > 0 ? static_cast<std::size_t>(length) : 0;
@@ -188,6 +193,7 @@ void sctp_server::send_queued(association_socket& socket) {
     } else {
       Logger::sctp().debug("Successfully sent %d bytes on stream %d", static_cast<int>(size), message.stream);
       if (association_ptr record = message.record.lock()) record->sent_count++;
+      relay_metrics.downlink_sent.add();
     }
     const std::size_t cost = size + outbound_message_overhead;
     socket.outbound_cost -= cost;

@@ -85,6 +85,7 @@ int sctp_server::create_socket(const char* address, uint16_t port) {
   if (listen_socket < 0) {
     int err = errno;
     Logger::sctp().error("socket: %s:%d", std::strerror(err), err);
+    note_setup_failure("socket", err);
     return -1;
   }
   Logger::sctp().info("Created socket (%d)", listen_socket);
@@ -99,6 +100,7 @@ int sctp_server::create_socket(const char* address, uint16_t port) {
   if (bind(listen_socket, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) < 0) {
     int err = errno;
     Logger::sctp().error("Socket bind: %s:%d", std::strerror(err), err);
+    note_setup_failure("bind", err);
     return -1;
   }
 
@@ -114,15 +116,38 @@ int sctp_server::create_socket(const char* address, uint16_t port) {
   if (setsockopt(listen_socket, IPPROTO_SCTP, SCTP_EVENTS, &events, events_length) != 0) {
     int err = errno;
     Logger::sctp().error("setsockopt SCTP_EVENTS: %s:%d", std::strerror(err), err);
+    note_setup_failure("setsockopt SCTP_EVENTS", err);
     return -1;
   }
+  // Accepted sockets inherit it: a downlink is sent at once instead of waiting for the gNB's
+  // delayed acknowledgement of the one before (about 200 ms per message of a burst).
+  set_no_delay(listen_socket);
   if (listen(listen_socket, listen_backlog) != 0) {
     int err = errno;
     Logger::sctp().error("listen: %s:%d", std::strerror(err), err);
+    note_setup_failure("listen", err);
     return -1;
   }
   listening = true;
   return 0;
+}
+
+void sctp_server::note_setup_failure(const char* step, int err) {
+  setup_failure_text = std::string(step) + ": " + std::strerror(err);
+}
+
+bool sctp_server::set_no_delay(int fd) {
+  int on = 1;
+  if (setsockopt(fd, IPPROTO_SCTP, SCTP_NODELAY, &on, sizeof on) == 0) return true;
+  int err = errno;
+  Logger::sctp().error("[Socket %d] Cannot set SCTP_NODELAY: %s:%d", fd, std::strerror(err), err);
+  return false;
+}
+
+bool sctp_server::has_no_delay(int fd) {
+  int on = 0;
+  socklen_t length = sizeof on;
+  return getsockopt(fd, IPPROTO_SCTP, SCTP_NODELAY, &on, &length) == 0 && on != 0;
 }
 
 void sctp_server::start_receive(sctp_server* server, message_handler handler) {
@@ -166,7 +191,10 @@ void sctp_server::stop_receive() {
 void* sctp_server::sctp_receiver_thread(void* arg) {
   Logger::sctp().info("Create pthread to receive sctp message");
   if (arg == nullptr) return nullptr;
-  static_cast<sctp_server*>(arg)->receive_loop();
+  auto* server = static_cast<sctp_server*>(arg);
+  server->receiving = true;
+  server->receive_loop();
+  server->receiving = false;
   return nullptr;
 }
 
@@ -283,6 +311,8 @@ bool sctp_server::accept_association() {
   // Non-blocking: a read takes what has arrived and a send what fits, neither waits.
   int fd = accept4(listen_socket, nullptr, nullptr, SOCK_NONBLOCK);
   if (fd >= 0) {
+    // Inherited from the listening socket; set again should a stack not pass it on.
+    if (!has_no_delay(fd)) set_no_delay(fd);
     accepted_in_pass.push_back(fd);
     return true;
   }
@@ -333,6 +363,7 @@ int sctp_server::sctp_read_from_socket(int sd, uint32_t ppid) {
     piece.stream = piece.notification ? 0 : info.sinfo_stream;
     if (reassembly.in_progress() && !reassembly.continues(piece)) {
       // The stack gave the message up (its association is going): what was read is lost.
+      if (!reassembly.notification()) relay_metrics.uplink_dropped.add({counters::uplink_drop::partial_message});
       log_partial_drop(sd, entry, reassembly.abandon(), "the stack began another message");
     }
     if (!reassembly.in_progress()) {
@@ -378,19 +409,25 @@ int sctp_server::sctp_read_from_socket(int sd, uint32_t ppid) {
 int sctp_server::handle_data(int sd, const uint8_t* bytes, std::size_t length, bool too_long,
                              const struct sockaddr_in6& from,
                              const struct sctp_sndrcvinfo& info) {
+  relay_metrics.uplink_received.add();
   association_ptr record = sctp_is_assoc_in_list(info.sinfo_assoc_id);
-  if (!record) return -1;
+  if (!record) {
+    relay_metrics.uplink_dropped.add({counters::uplink_drop::unknown_association});
+    return -1;
+  }
   record->recv_count++;
 
   uint32_t received_ppid = ntohl(info.sinfo_ppid);
   if (received_ppid != record->ppid) {
     Logger::sctp().error("Received data from peer with unsolicited PPID (%d), expecting (%d)",
                          static_cast<int>(received_ppid), static_cast<int>(record->ppid));
+    relay_metrics.uplink_dropped.add({counters::uplink_drop::refused_ppid});
     return -1;
   }
   if (too_long) {
     Logger::sctp().error("[Assoc_id %d, Socket %d] Dropped a msg of %zu bytes on stream %d: longer than %d bytes",
                          static_cast<int>(info.sinfo_assoc_id), sd, length, info.sinfo_stream, max_message_size);
+    relay_metrics.uplink_dropped.add({counters::uplink_drop::too_long});
     return -1;
   }
 

@@ -25,6 +25,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -122,6 +123,15 @@ class sctp_server {
   void start_receive(sctp_server* server, message_handler handler);
   static void* sctp_receiver_thread(void* arg);
   int getSocket() const { return listen_socket; }
+  // The listening socket is bound and listens; when not, what failed, e.g. "bind: Address
+  // already in use".
+  bool is_listening() const { return listening; }
+  // Any thread: the receiver thread is running its loop (it ends only on a broken listener).
+  bool is_receiving() const { return receiving; }
+  const std::string& setup_failure() const { return setup_failure_text; }
+  // SCTP_NODELAY on a socket: set it (false after logging when the stack refuses), read it.
+  static bool set_no_delay(int fd);
+  static bool has_no_delay(int fd);
 
   // Receiver thread. 0 handled, -1 refused or failed, 1 the association has ended and its
   // socket must not be watched any more.
@@ -204,6 +214,7 @@ class sctp_server {
   std::shared_ptr<association_socket> live_socket_of(uint32_t assoc_id);
   void forget_oldest_ended_records_locked();
   void stop_receive();
+  void note_setup_failure(const char* step, int err);
   // Receiver thread: sends what waits on `socket` while it has room.
   void send_queued(association_socket& socket);
   // Drops what waits on `socket` for good (its association has ended).
@@ -214,8 +225,10 @@ class sctp_server {
 
   int listen_socket = -1;
   bool listening = false;  // the listening socket is bound and listens
+  std::string setup_failure_text;  // the failed step of create_socket and the system's error
   pthread_t receive_thread{};
   bool receive_thread_started = false;
+  std::atomic<bool> receiving{false};  // the receiver thread is in its loop
   int wake_event = -1;  // eventfd that wakes the receiver thread (wake_receiver, the destructor)
   std::atomic<bool> stopping{false};  // the destructor ends the receiver thread
   message_handler on_message;  // set before the receiver thread starts, read by it only

@@ -3,6 +3,7 @@
 #include <libconfig.h++>
 
 #include "process_frame/logger.h"
+#include "process_frame/startup_report.h"
 #include "process_frame/setting_readers.h"
 
 namespace config {
@@ -13,7 +14,7 @@ bool load_api(const libconfig::Setting& plugin, api_cfg_s& api) {
   if (!plugin.exists("API")) return true;
   const libconfig::Setting& group = plugin["API"];
   if (!group.isGroup()) {
-    Logger::plugin_app().error("Setting %s must be a group", group.getPath().c_str());
+    startup_error("Setting %s must be a group", group.getPath().c_str());
     return false;
   }
   api_cfg_s read;

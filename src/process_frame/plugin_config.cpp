@@ -13,7 +13,9 @@
 #include <cstring>
 #include <libconfig.h++>
 
+#include "process_frame/known_settings.h"
 #include "process_frame/logger.h"
+#include "process_frame/startup_report.h"
 
 config::plugin_config plugin_cfg;
 
@@ -24,21 +26,23 @@ namespace {
 constexpr const char* read_from_interface = "read";
 
 // `setting` when it is a group, or none after logging "<library's failure> : <path>".
-const libconfig::Setting* as_group(const libconfig::Setting& setting) {
+const libconfig::Setting* as_group(const libconfig::Setting& setting, const std::string& file) {
   if (setting.isGroup()) return &setting;
   libconfig::SettingTypeException e(setting);
   Logger::plugin_app().error("%s : %s", e.what(), e.getPath());
+  startup_stderr("%s in %s is not a group", e.getPath(), file.c_str());
   return nullptr;
 }
 
 // The group `name` inside `parent` (the top level when `parent` is none), or none after
 // logging the failure. A setting of that name that is not a group counts as missing.
 const libconfig::Setting* required_group(const libconfig::Config& cfg, const libconfig::Setting* parent,
-                                         const char* name) {
+                                         const char* name, const std::string& file) {
   try {
-    return as_group(parent == nullptr ? cfg.lookup(name) : (*parent)[name]);
+    return as_group(parent == nullptr ? cfg.lookup(name) : (*parent)[name], file);
   } catch (const libconfig::SettingNotFoundException& e) {
     Logger::plugin_app().error("%s : %s", e.what(), e.getPath());
+    startup_stderr("the configuration file %s has no group %s", file.c_str(), e.getPath());
     return nullptr;
   }
 }
@@ -48,8 +52,7 @@ bool load_timestamp_file(const libconfig::Setting& plugin, std::string& path) {
   if (!plugin.exists("TIMESTAMP_FILE")) return true;
   const libconfig::Setting& setting = plugin["TIMESTAMP_FILE"];
   if (setting.getType() != libconfig::Setting::TypeString || std::strlen(setting.c_str()) == 0) {
-    Logger::plugin_app().error("Setting %s must be the path of the time stamp file (a non-empty string)",
-                               setting.getPath().c_str());
+    startup_error("Setting %s must be the path of the time stamp file (a non-empty string)", setting.getPath().c_str());
     return false;
   }
   path = setting.c_str();
@@ -65,12 +68,41 @@ bool load_omf_slots(const libconfig::Setting& plugin, std::string (&slots)[omf_s
     usable = setting[i].getType() == libconfig::Setting::TypeString;
   }
   if (!usable) {
-    Logger::plugin_app().error("Setting %s must hold exactly %d address strings, one per load-report slot",
-                               setting.getPath().c_str(), omf_slot_count);
+    startup_error("Setting %s must hold exactly %d address strings, one per load-report slot",
+                  setting.getPath().c_str(), omf_slot_count);
     return false;
   }
   for (int i = 0; i < omf_slot_count; ++i) slots[i] = setting[i].c_str();
   return true;
+}
+
+// Reads the optional group METRICS into `metrics`; false (after logging) when it is unusable.
+bool load_metrics(const libconfig::Setting& plugin, metrics_cfg_s& metrics) {
+  if (!plugin.exists("METRICS")) return true;
+  const libconfig::Setting& group = plugin["METRICS"];
+  if (!group.isGroup()) {
+    startup_error("Setting %s must be a group", group.getPath().c_str());
+    return false;
+  }
+  metrics_cfg_s read;
+  read.enabled = true;
+  struct in_addr parsed;
+  bool usable = group.lookupValue("IPV4_ADDRESS", read.ipv4_address) &&
+                inet_pton(AF_INET, read.ipv4_address.c_str(), &parsed) == 1;
+  if (!usable) startup_error("Setting %s.IPV4_ADDRESS must be a dotted IPv4 address", group.getPath().c_str());
+  long long port = 0;
+  if (group.exists("PORT")) {
+    const libconfig::Setting& setting = group["PORT"];
+    if (setting.getType() == libconfig::Setting::TypeInt) port = static_cast<int>(setting);
+    if (setting.getType() == libconfig::Setting::TypeInt64) port = static_cast<long long>(setting);
+  }
+  if (port < 1 || port > 65535) {
+    startup_error("Setting %s.PORT must be a port number from 1 to 65535", group.getPath().c_str());
+    usable = false;
+  }
+  read.port = static_cast<uint32_t>(port);
+  if (usable) metrics = read;
+  return usable;
 }
 
 }  // namespace
@@ -82,15 +114,20 @@ int plugin_config::load(const std::string& path) {
   try {
     cfg.readFile(path.c_str());
   } catch (const libconfig::FileIOException& e) {
+    const int error = errno;
     Logger::plugin_app().error("I/O error while reading file %s - %s", path.c_str(), e.what());
+    startup_stderr("cannot read the configuration file %s: %s", path.c_str(), std::strerror(error));
     return load_unusable;
   } catch (const libconfig::ParseException& e) {
     Logger::plugin_app().error("Parse error at %s:%d - %s", e.getFile() ? e.getFile() : path.c_str(), e.getLine(),
                                e.getError());
+    startup_stderr("cannot parse the configuration file %s, line %d: %s", e.getFile() ? e.getFile() : path.c_str(),
+                   e.getLine(), e.getError());
     return load_unusable;
   }
+  warn_about_unknown_settings(cfg);
 
-  const libconfig::Setting* plugin = required_group(cfg, nullptr, "PLUGIN");
+  const libconfig::Setting* plugin = required_group(cfg, nullptr, "PLUGIN", path);
   if (plugin == nullptr) return load_missing_group;
 
   std::string algorithm;
@@ -104,7 +141,7 @@ int plugin_config::load(const std::string& path) {
     }
   }
 
-  const libconfig::Setting* interfaces = required_group(cfg, plugin, "INTERFACES");
+  const libconfig::Setting* interfaces = required_group(cfg, plugin, "INTERFACES", path);
   if (interfaces == nullptr) return load_missing_group;
 
   // Every entry is read even after one failed to resolve, so one start reports every problem.
@@ -114,11 +151,11 @@ int plugin_config::load(const std::string& path) {
     interface_cfg_s& entry;
   } const entries[] = {{"NGAP", ngap}, {"SBI", sbi}, {"NRF", nrf}};
   for (const auto& item : entries) {
-    const libconfig::Setting* group = required_group(cfg, interfaces, item.name);
+    const libconfig::Setting* group = required_group(cfg, interfaces, item.name, path);
     if (group == nullptr) return load_missing_group;
     if (load_interface(*group, item.entry) != 0) {
-      Logger::plugin_app().error("Cannot resolve the address of interface %s for %s",
-                                 item.entry.interface_name.c_str(), group->getPath().c_str());
+      startup_error("Cannot resolve the address of interface %s for %s", item.entry.interface_name.c_str(),
+                    group->getPath().c_str());
       resolved = false;
     }
   }
@@ -128,6 +165,7 @@ int plugin_config::load(const std::string& path) {
   usable = load_omf_slots(*plugin, omf_slot_address) && usable;
   usable = load_uplink(*plugin, uplink) && usable;
   usable = load_api(*plugin, api) && usable;
+  usable = load_metrics(*plugin, metrics) && usable;
   if (!resolved || !usable) return load_unusable;
 
   timestamp_file = configured_timestamp_file;
@@ -211,6 +249,12 @@ void plugin_config::display() {
            omf_slot_address[2].c_str(), omf_slot_address[3].c_str());
   display_uplink(log, uplink);
   display_api(log, api);
+  if (metrics.enabled) {
+    log.info("%s", "");
+    log.info("- Metrics:");
+    log.info("    ip ...................: %s", metrics.ipv4_address.c_str());
+    log.info("    port .................: %u", metrics.port);
+  }
 }
 
 }  // namespace config

@@ -32,6 +32,13 @@ struct interface_cfg_s {
   uint32_t port = 0;           // as configured; the servers take its low 16 bits
 };
 
+// PLUGIN.METRICS: where the metrics and health listener serves; none without the group.
+struct metrics_cfg_s {
+  bool enabled = false;
+  std::string ipv4_address;
+  uint32_t port = 0;
+};
+
 class plugin_config {
  public:
   interface_cfg_s ngap;  // N2 side: the SCTP server
@@ -47,6 +54,7 @@ class plugin_config {
                                      default_omf_slot_addresses[2], default_omf_slot_addresses[3]};
   uplink_cfg_s uplink;  // PLUGIN.UPLINK: the uplink engine and its limits
   api_cfg_s api;        // PLUGIN.API: idle time-out and connection cap of the service API
+  metrics_cfg_s metrics;  // PLUGIN.METRICS: the metrics and health listener
 
   // load_ok, load_missing_group or load_unusable; logs its own failures.
   int load(const std::string& path);

@@ -2,7 +2,7 @@
 
 #include <libconfig.h++>
 
-#include "process_frame/logger.h"
+#include "process_frame/startup_report.h"
 
 namespace config {
 
@@ -14,8 +14,7 @@ bool read_count(const libconfig::Setting& group, const char* name, long long lea
   if (setting.getType() == libconfig::Setting::TypeInt) value = static_cast<int>(setting);
   if (setting.getType() == libconfig::Setting::TypeInt64) value = static_cast<long long>(setting);
   if (value < least || value > most) {
-    Logger::plugin_app().error("Setting %s must be a whole number from %lld to %lld", setting.getPath().c_str(),
-                               least, most);
+    startup_error("Setting %s must be a whole number from %lld to %lld", setting.getPath().c_str(), least, most);
     return false;
   }
   field = static_cast<uint32_t>(value);

@@ -10,7 +10,7 @@ class Setting;
 namespace config {
 
 // The whole number `name` of `group` within [least, most] into `field`; an absent setting
-// leaves `field` as it is. false, after an error line on plugin_app, when it is unusable.
+// leaves `field` as it is. false, after an error line on plugin_app and standard error, when it is unusable.
 bool read_count(const libconfig::Setting& group, const char* name, long long least, long long most,
                 uint32_t& field);
 

@@ -3,6 +3,7 @@
 #include <libconfig.h++>
 
 #include "process_frame/logger.h"
+#include "process_frame/startup_report.h"
 #include "process_frame/setting_readers.h"
 
 namespace config {
@@ -40,7 +41,7 @@ bool read_choice(const libconfig::Setting& group, const char* name, const choice
   for (std::size_t i = 0; i < N; ++i) {
     words += (i == 0 ? "\"" : (i + 1 == N ? " or \"" : ", \"")) + std::string(choices[i].word) + "\"";
   }
-  Logger::plugin_app().error("Setting %s must be %s", setting.getPath().c_str(), words.c_str());
+  startup_error("Setting %s must be %s", setting.getPath().c_str(), words.c_str());
   return false;
 }
 
@@ -69,7 +70,7 @@ bool load_uplink(const libconfig::Setting& plugin, uplink_cfg_s& uplink) {
   if (!plugin.exists(uplink_group)) return true;
   const libconfig::Setting& group = plugin[uplink_group];
   if (!group.isGroup()) {
-    Logger::plugin_app().error("Setting %s must be a group", group.getPath().c_str());
+    startup_error("Setting %s must be a group", group.getPath().c_str());
     return false;
   }
   uplink_cfg_s read;

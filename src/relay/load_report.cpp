@@ -5,6 +5,7 @@
 #include "process_frame/logger.h"
 #include "process_frame/plugin_config.h"
 #include "relay/amf_registry.h"
+#include "utils/relay_metrics.h"
 
 namespace amf_application {
 
@@ -147,6 +148,7 @@ load_report_outcome record_load_report(const std::string& ip_address, int64_t qu
   }
 
   Logger::plugin_server().debug("new round...");
+  relay_metrics.load_report_rounds.add();
   for (int k = 0; k < amf_slot_count; ++k) {
     Logger::plugin_server().debug("capability(%d) %d", k, static_cast<int>(registry.pro_cap[k]));
   }

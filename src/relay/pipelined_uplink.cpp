@@ -280,8 +280,10 @@ void pipelined_uplink::finish_exchange(stream_key key, CURLcode result) {
   stream_queue& queue = streams[key];
   exchange& head = *queue.head;
   long status = 0;
+  curl_off_t exchange_us = 0;
   if (queue.easy != nullptr) {
     curl_easy_getinfo(queue.easy, CURLINFO_RESPONSE_CODE, &status);
+    curl_easy_getinfo(queue.easy, CURLINFO_TOTAL_TIME_T, &exchange_us);
     curl_multi_remove_handle(multi, queue.easy);
     idle_handles.push_back(queue.easy);
     queue.easy = nullptr;
@@ -311,10 +313,12 @@ void pipelined_uplink::finish_exchange(stream_key key, CURLcode result) {
       start_waiting(address);
       return;
     }
+    count_uplink_exchange(head.choice.address, 0, std::chrono::microseconds(exchange_us));
     log_uplink_outcome(head.url, 0);
     Logger::plugin_sbi().error("No AMF took the uplink message of association %u, stream %u: dropped",
                                head.route.assoc_id, static_cast<unsigned>(head.route.stream));
   } else {
+    count_uplink_exchange(head.choice.address, status, std::chrono::microseconds(exchange_us));
     log_uplink_outcome(head.url, status);
     picker.exchanged(head.route, head.choice, status, result == CURLE_OPERATION_TIMEDOUT);
   }

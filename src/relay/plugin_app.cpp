@@ -15,6 +15,7 @@
 #include "relay/ue_routing.h"
 #include "relay/uplink_socket_reserve.h"
 #include "utils/hex_codec.h"
+#include "utils/relay_metrics.h"
 
 amf_application::plugin_app plugin_app_inst;
 
@@ -132,6 +133,7 @@ bool prepare_uplink(tagbstring* message, uint32_t assoc_id, uint16_t stream, uin
   route.bytes = bytes;
   route.length = byte_count < 0 ? 0 : byte_count;
   if (!choose(route, request.address)) {
+    relay_metrics.uplink_dropped.add({counters::uplink_drop::no_amf_address});
     Logger::plugin_sbi().warn("No AMF address in the list, dropping the message of %d bytes from association %u, stream %u",
                               byte_count, assoc_id, static_cast<unsigned>(stream));
     return false;
@@ -141,6 +143,13 @@ bool prepare_uplink(tagbstring* message, uint32_t assoc_id, uint16_t stream, uin
   request.body = n2_message.dump();
   Logger::plugin_sbi().debug("Send N2 message to AMF , msg body: \n %s", request.body.c_str());
   return true;
+}
+
+void count_uplink_exchange(const std::string& address, long status, std::chrono::nanoseconds duration) {
+  relay_metrics.uplink_duration.observe(duration);
+  char code[24];
+  std::snprintf(code, sizeof code, "%ld", status);
+  relay_metrics.uplink_sent.add({address, code});
 }
 
 void log_uplink_outcome(const std::string& url, long status) {
@@ -222,8 +231,13 @@ void plugin_app::handle_receive(tagbstring* message, uint32_t assoc_id, uint16_t
     return pick_amf_address(route.counter, address);
   };
   if (!prepare_uplink(message, assoc_id, stream, uplink_port, rotation, request)) return;
+  const auto exchange_start = std::chrono::steady_clock::now();
   const long status = put_to_amf(request.url, request.body).status;
-  if (status < 0) return;
+  if (status < 0) {
+    relay_metrics.uplink_dropped.add({counters::uplink_drop::no_transfer_handle});
+    return;
+  }
+  count_uplink_exchange(request.address, status, std::chrono::steady_clock::now() - exchange_start);
   log_uplink_outcome(request.url, status);
 }
 

@@ -2,6 +2,7 @@
 // Uplink forwarding: every NGAP message read from a gNB is PUT as hex text in JSON to the
 // next AMF of the rotation. Runs on the SCTP receiver thread, one message at a time.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <fstream>
@@ -40,6 +41,10 @@ bool prepare_uplink(tagbstring* message, uint32_t assoc_id, uint16_t stream, uin
 
 // The lines of an exchange's outcome: the status line and, for 0 and 200, the info line.
 void log_uplink_outcome(const std::string& url, long status);
+
+// Counts one exchange with an AMF for /metrics: its address and HTTP status (0: no answer),
+// and how long it took. Any thread; no lock.
+void count_uplink_exchange(const std::string& address, long status, std::chrono::nanoseconds duration);
 
 // The outcome of one uplink PUT: the HTTP status (0 when no answer came, -1 when no transfer
 // could be started) and the client's result code.

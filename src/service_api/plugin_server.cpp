@@ -5,6 +5,7 @@
 
 #include "process_frame/exit_control.h"
 #include "process_frame/logger.h"
+#include "process_frame/startup_report.h"
 #include "process_frame/plugin_config.h"
 #include "service_api/api/PluginApiImpl.h"
 
@@ -51,6 +52,8 @@ bool PLUGINApiServer::start() {
   } catch (const std::exception& e) {
     Logger::plugin_app().error("Cannot serve the service API on %s:%s: %s", address.host().c_str(),
                                address.port().toString().c_str(), e.what());
+    startup_stderr("cannot serve the API (HTTP) on %s:%s: %s", address.host().c_str(),
+                   address.port().toString().c_str(), e.what());
     return false;
   }
 }

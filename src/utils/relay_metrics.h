@@ -31,6 +31,8 @@ namespace uplink_drop {
 constexpr const char* no_amf_address = "no_amf_address";          // the AMF list is empty
 constexpr const char* refused_ppid = "refused_ppid";              // not the NGAP PPID
 constexpr const char* unknown_association = "unknown_association";  // data before COMM_UP
+constexpr const char* too_long = "too_long";                      // longer than the relay keeps
+constexpr const char* partial_message = "partial_message";        // cut off by the start of another
 constexpr const char* no_transfer_handle = "no_transfer_handle";  // the HTTP client could not start
 constexpr const char* partial_timed_out = "partial_timed_out";    // its next piece never came
 constexpr const char* reassembly_full = "reassembly_full";        // no room left to reassemble it
@@ -40,9 +42,11 @@ constexpr const char* reassembly_full = "reassembly_full";        // no room lef
 namespace downlink_failure {
 constexpr const char* bad_request = "bad_request";                  // body not a usable TransData
 constexpr const char* unknown_association = "unknown_association";  // no such association
+constexpr const char* association_ended = "association_ended";      // the gNB has gone
 constexpr const char* send_error = "send_error";                    // the SCTP send failed
 constexpr const char* queue_full = "queue_full";                    // the gNB's downlink queue was full
 constexpr const char* queued_unsent = "queued_unsent";  // queued, then failed or its association ended
+constexpr const char* n2_not_running = "n2_not_running";            // no N2 transport
 }  // namespace downlink_failure
 
 // The uplink exchange's buckets, in seconds: from a local AMF's sub-millisecond answer up to

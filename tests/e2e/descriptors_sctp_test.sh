@@ -89,14 +89,17 @@ limit=$(($(open_descriptors "$relay_pid") + 6))
 prlimit --pid "$relay_pid" --nofile="$limit": || { echo "prlimit failed" >&2; exit 1; }
 python3 - "$api_port" >flood.out 2>&1 <<'PY' &
 import socket, sys, time
+# Connections wait in the listener's backlog until the relay takes them: keep trying, a
+# refused or timed-out attempt included, until the script ends this flood.
 held = []
-for _ in range(60):
-    try:
-        held.append(socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=2))
-    except OSError:
-        break
-print("connections", len(held), flush=True)
-time.sleep(3600)
+while True:
+    if len(held) < 200:
+        try:
+            held.append(socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=1))
+        except OSError:
+            time.sleep(0.05)
+    else:
+        time.sleep(1)
 PY
 flood_pid=$!
 pids+=("$flood_pid")

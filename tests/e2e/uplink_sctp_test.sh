@@ -16,7 +16,7 @@ for tool in "$relay" "$gnb_sim" "$amf_sim"; do
   [[ -x $tool ]] || { echo "missing $tool" >&2; exit 1; }
 done
 
-work=$(mktemp -d /tmp/uplink-e2e.XXXXXX)
+work=$(mktemp -d "${TMPDIR:-/tmp}/uplink-e2e.XXXXXX")
 pids=()
 cleanup() {
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done

@@ -702,6 +702,26 @@ TEST(SctpServerSetup, BindFailureIsLoggedAndNoReceiverStarts) {
   EXPECT_NE(log.find("Socket bind: Address already in use:98"), std::string::npos) << log;
   EXPECT_NE(log.find("No listening socket: the SCTP receiver thread is not started"), std::string::npos) << log;
   EXPECT_EQ(log.find("Create pthread to receive sctp message"), std::string::npos) << log;
+  EXPECT_TRUE(first.is_listening());
+  EXPECT_FALSE(second.is_listening());
+  EXPECT_EQ(second.setup_failure(), "bind: Address already in use");
+}
+
+// Nagle's algorithm would hold each message of a downlink burst until the gNB acknowledges the
+// one before; the listener switches it off and every association socket must inherit that.
+TEST(SctpServerSetup, AssociationSocketsSendWithoutDelay) {
+  sctp::sctp_server server("127.0.0.1", 0);
+  ASSERT_TRUE(sctp::sctp_server::has_no_delay(server.getSocket()));
+  struct sockaddr_in6 bound;
+  socklen_t length = sizeof bound;
+  ASSERT_EQ(getsockname(server.getSocket(), reinterpret_cast<sockaddr*>(&bound), &length), 0);
+  server.start_receive(&server, test_env::relay_uplink());
+  gnb_peer first(ntohs(bound.sin6_port));
+  gnb_peer second(ntohs(bound.sin6_port));
+  ASSERT_TRUE(wait_until([&] { return server.association_records().size() == 2; }));
+  for (const auto& record : server.association_records()) {
+    EXPECT_TRUE(sctp::sctp_server::has_no_delay(record->sock_fd)) << record->assoc_id;
+  }
 }
 
 TEST(SctpServerSetup, AddressTextThatIsNotDottedBindsTheWildcard) {

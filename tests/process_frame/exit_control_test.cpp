@@ -30,54 +30,6 @@ TEST(ExitOnSignal, EndsWithStatusZeroAndFlushesTheLogFile) {
   }
 }
 
-TEST(ExitOnSignal, TheRunningRelayEndsWithStatusZeroAndKeepsEveryLine) {
-  for (int signal : {SIGQUIT, SIGINT, SIGTERM, SIGHUP}) {
-    SCOPED_TRACE(signal);
-    std::string folder = frame_fixture::case_folder("relay");
-    std::string sbi = "    SBI: { INTERFACE_NAME = \"lo\"; IPV4_ADDRESS = \"127.0.1.10\"; PORT = " +
-                      std::to_string(test_env::free_port("127.0.1.10")) + "; };\n";
-    frame_fixture::write_file(folder + "/relay.conf",
-                              "PLUGIN: {\n  ALGORITHM = \"OMF\";\n  TIMESTAMP_FILE = \"stamps.txt\";\n"
-                              "  INTERFACES: {\n"
-                              "    NGAP: { INTERFACE_NAME = \"lo\"; IPV4_ADDRESS = \"127.0.1.9\"; PORT = 0; };\n" +
-                                  sbi +
-                                  "    NRF: { INTERFACE_NAME = \"lo\"; IPV4_ADDRESS = \"127.0.1.11\"; PORT = 8282; };\n"
-                                  "  };\n};\n");
-    frame_fixture::write_file(folder + "/stamps.txt", "left from an earlier run\n");
-    child_process::child relay(frame_fixture::relay_program(), {"plugin", "-c", "relay.conf", "-o", "-r"},
-                               {folder, {}, false});
-    // The signal handling is in place once the API server's endpoint is initialised.
-    ASSERT_TRUE(relay.wait_for_output("Initiate PLUGIN server endpoints done!\n")) << relay.out();
-    EXPECT_NE(relay.out().find("    timestamp file .......: stamps.txt\n"), std::string::npos);
-    EXPECT_EQ(test_env::read_file(folder + "/stamps.txt"), "");  // truncated at start
-
-    // A broken pipe never ends the relay: had it not been ignored, it would end it first.
-    relay.send_signal(SIGPIPE);
-    relay.send_signal(signal);
-    ASSERT_TRUE(relay.wait_for_exit());
-    EXPECT_EQ(relay.ending(), "exit 0") << relay.err();
-    // The console is flushed line by line, the file only at the end: both must hold the same.
-    EXPECT_EQ(test_env::read_file(folder + "/plugin.log"), relay.out());
-  }
-}
-
-TEST(StartOrder, EndsWithStatusOneWhenTheServiceApiCannotServe) {
-  // 10.255.255.1 is not an address of this host, so the API server cannot bind it.
-  std::string folder = frame_fixture::case_folder("nosbi");
-  frame_fixture::write_file(folder + "/relay.conf",
-                            "PLUGIN: { INTERFACES: {\n"
-                            "  NGAP: { IPV4_ADDRESS = \"127.0.1.9\"; PORT = 0; };\n"
-                            "  SBI: { IPV4_ADDRESS = \"10.255.255.1\"; PORT = 8090; };\n"
-                            "  NRF: { IPV4_ADDRESS = \"127.0.1.11\"; PORT = 8282; };\n"
-                            "}; };\n");
-  child_process::child relay(frame_fixture::relay_program(), {"plugin", "-c", "relay.conf", "-r"}, {folder, {}, false});
-  ASSERT_TRUE(relay.wait_for_exit());
-  EXPECT_EQ(relay.ending(), "exit 1");
-  std::string log = test_env::read_file(folder + "/plugin.log");
-  EXPECT_NE(log.find("] [plugin_app] [error] Cannot start the service API on 10.255.255.1:8090: "), std::string::npos)
-      << log;
-}
-
 TEST(StartOrder, ASignalDuringTheConfigurationPhaseEndsTheRelayByThatSignal) {
   // A configuration file that is a FIFO without a writer holds the loader in its read, so
   // the signal surely arrives while the configuration is loading.

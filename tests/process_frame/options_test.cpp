@@ -25,25 +25,28 @@ const std::string needs_file = "Option -l (libconfig config) requires an argumen
 const std::string o_no_argument = "Option -o do not requires an argument, can be also set with option -r.\n";
 const std::string r_no_argument = "Option -r do not requires an argument, can be also set with option -o.\n";
 
-// Loading this file stops the relay with status 0 right after the command line was accepted.
+// Loading this file stops the relay (status 1, a line on standard error) right after the
+// command line was accepted.
 const std::string stops_after_load = "stop.conf";
+const std::string stopped = "plugin: the configuration file stop.conf has no group PLUGIN\n";
 
 struct options_case {
   std::vector<std::string> args;
   std::string out;           // the whole standard output, or a part of it (out_is_part)
   bool out_is_part;
-  std::string err;           // the whole standard error: the C library's own diagnostics
+  std::string err;           // the whole standard error: the C library's and the relay's lines
   int status;
   bool log_file;             // ./plugin.log exists afterwards
 };
 
 const std::vector<options_case> cases = {
-    {{"-c", stops_after_load}, "", false, "", 0, false},
-    {{"--libconfigcfg", stops_after_load, "-o", "-r"}, "[plugin_app] [start] Options parsed!", true, "", 0, true},
-    {{"--libconf=" + stops_after_load, "--std"}, "configuration file(" + stops_after_load + ")", true, "", 0, false},
-    {{"word", "-c", stops_after_load, "other"}, "", false, "", 0, false},
-    {{"-c", "missing.conf", "-c", stops_after_load, "-o"}, "configuration file(" + stops_after_load + ")", true, "", 0,
+    {{"-c", stops_after_load}, "", false, stopped, 1, false},
+    {{"--libconfigcfg", stops_after_load, "-o", "-r"}, "[plugin_app] [start] Options parsed!", true, stopped, 1, true},
+    {{"--libconf=" + stops_after_load, "--std"}, "configuration file(" + stops_after_load + ")", true, stopped, 1,
      false},
+    {{"word", "-c", stops_after_load, "other"}, "", false, stopped, 1, false},
+    {{"-c", "missing.conf", "-c", stops_after_load, "-o"}, "configuration file(" + stops_after_load + ")", true,
+     stopped, 1, false},
     {{"-o"}, failed, false, "", 1, false},
     {{}, failed, false, "", 1, false},
     {{"-c"}, needs_file + failed, false, "plugin: option requires an argument -- 'c'\n", 1, false},

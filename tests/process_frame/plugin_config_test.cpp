@@ -126,10 +126,12 @@ TEST(ConfigLoad, NamesAMissingOrMisshapenGroupAndReportsItMissing) {
       {"PLUGIN = 5;", "SettingTypeException : PLUGIN"},
       {"PLUGIN: { ALGORITHM = \"OMF\"; };", "SettingNotFoundException : PLUGIN.INTERFACES"},
       {"PLUGIN: { INTERFACES = (1, 2); };", "SettingTypeException : PLUGIN.INTERFACES"},
-      {"PLUGIN: { INTERFACES: { SBI: { }; NRF: { }; }; };", "SettingNotFoundException : PLUGIN.INTERFACES.NGAP"},
+      {"PLUGIN: { INTERFACES: { SBI: { PORT = 1; }; NRF: { PORT = 2; }; }; };",
+       "SettingNotFoundException : PLUGIN.INTERFACES.NGAP"},
       {"PLUGIN: {\n" + interfaces_only + " }; };", "SettingNotFoundException : PLUGIN.INTERFACES.NRF"},
       {"PLUGIN: {\n" + interfaces_only + " NRF = \"x\"; }; };", "SettingTypeException : PLUGIN.INTERFACES.NRF"},
-      {"PLUGIN: { INTERFACES: { NGAP: { }; NRF: { }; }; };", "SettingNotFoundException : PLUGIN.INTERFACES.SBI"},
+      {"PLUGIN: { INTERFACES: { NGAP: { PORT = 1; }; NRF: { PORT = 2; }; }; };",
+       "SettingNotFoundException : PLUGIN.INTERFACES.SBI"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -162,7 +164,8 @@ TEST(ConfigLoad, RefusesAnAddressThatCannotBeReadFromItsInterface) {
   text.replace(at, 4, "\"nosuchif0\"");
   loaded l = load_text(text);
   EXPECT_EQ(l.result, config::load_unusable);
-  EXPECT_EQ(l.err, "ioctl: No such device\n");
+  EXPECT_EQ(l.err,
+            "ioctl: No such device\nplugin: Cannot resolve the address of interface nosuchif0 for PLUGIN.INTERFACES.NGAP\n");
   ASSERT_EQ(l.log.size(), 2u);
   EXPECT_EQ(l.log[0], "ioctl SIOCGIFADDR on interface nosuchif0: No such device:19");
   EXPECT_EQ(l.log[1], "Cannot resolve the address of interface nosuchif0 for PLUGIN.INTERFACES.NGAP");
@@ -220,6 +223,46 @@ TEST(ConfigLoad, TakesTheOptionalTimestampFileAndSlotAddressesOnlyInTheirShape) 
   }
   loaded l = load_text(config_text(""));
   for (int i = 0; i < 4; ++i) EXPECT_EQ(l.cfg.omf_slot_address[i], config::default_omf_slot_addresses[i]);
+}
+
+// A setting the relay does not know is named with the known ones, and an interface without
+// PORT is said to get port 0; the file still loads exactly as before.
+TEST(ConfigLoad, NamesUnknownSettingsAndAMissingPortButStillLoads) {
+  struct warning_case {
+    std::string plugin_extra;      // inside PLUGIN
+    std::string interfaces_extra;  // inside INTERFACES
+    std::string sbi;               // the SBI group's body
+    std::vector<std::string> warnings;
+  } const cases[] = {
+      {"", "", "IPV4_ADDRESS = \"127.0.1.2\"; PORT = 8090;", {}},
+      {"", "", "IPV4_ADDRESS = \"127.0.1.2\"; PROT = 8090;",
+       {"Unknown setting PROT in PLUGIN.INTERFACES.SBI is ignored; known: INTERFACE_NAME, IPV4_ADDRESS, PORT",
+        "No PORT in PLUGIN.INTERFACES.SBI: port 0 is used"}},
+      {"", "AMF: { PORT = 1; };", "PORT = 8090;",
+       {"Unknown setting AMF in PLUGIN.INTERFACES is ignored; known: NGAP, SBI, NRF"}},
+      {"ALGORITM = \"OMF\";", "", "PORT = 8090;",
+       {"Unknown setting ALGORITM in PLUGIN is ignored; known: ALGORITHM, INTERFACES, TIMESTAMP_FILE, OMF_SLOTS, "
+        "UPLINK, API, METRICS"}},
+      {"API: { IDLE_TIMEOUT = 30; MAX_CONNECTION = 9; };", "", "PORT = 8090;",
+       {"Unknown setting MAX_CONNECTION in PLUGIN.API is ignored; known: IDLE_TIMEOUT, MAX_CONNECTIONS"}},
+      {"UPLINK: { MOD = \"pipelined\"; };", "", "PORT = 8090;",
+       {"Unknown setting MOD in PLUGIN.UPLINK is ignored; known: MODE, HTTP, CONNECTIONS_PER_AMF, STREAMS_PER_AMF, "
+        "QUEUE_LIMIT, AMF_DOWN_SECONDS, ROUTING, NON_UE, BINDINGS_LIMIT"}},
+      {"METRICS: { IPV4_ADDRESS = \"127.0.0.1\"; PORT = 9100; ADDRESS = \"x\"; };", "", "PORT = 8090;",
+       {"Unknown setting ADDRESS in PLUGIN.METRICS is ignored; known: IPV4_ADDRESS, PORT"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.plugin_extra + c.interfaces_extra + c.sbi);
+    loaded l = load_text("PLUGIN:\n{\n" + c.plugin_extra + "\n  INTERFACES: {\n    NGAP: { PORT = 38412; };\n    SBI: { " +
+                         c.sbi + " };\n    NRF: { PORT = 8282; };\n" + c.interfaces_extra + "\n  };\n};\n");
+    EXPECT_EQ(l.result, config::load_ok);
+    std::string err;
+    for (const auto& w : c.warnings) err += "plugin: warning: " + w + "\n";
+    EXPECT_EQ(l.err, err);
+    EXPECT_EQ(l.log, c.warnings);
+    EXPECT_EQ(l.cfg.ngap.port, 38412u);
+    EXPECT_EQ(l.cfg.nrf.port, 8282u);
+  }
 }
 
 TEST(ConfigSummary, ShowsTheThreeBlocksThenTheAlgorithmLines) {
@@ -284,42 +327,71 @@ namespace {
 struct exit_case {
   std::string text;  // the configuration file; empty: no file at all
   std::string line;  // logged before the end
-  int status;
+  std::string err;   // the last line on standard error, with or without the logging switches
 };
+
+const std::string three_groups = "INTERFACES: { NGAP: { PORT = 1; }; SBI: { PORT = 2; }; NRF: { PORT = 3; }; };";
 
 }  // namespace
 
+// Every failed start ends with status 1 (a missing group too: a service manager must not take
+// it for a clean stop) and says why on standard error even when nothing is logged.
 TEST(ConfigPhase, EndsTheRelayBeforeAnyServiceOnAnUnusableFile) {
   const exit_case cases[] = {
-      {"OTHER: { };", "SettingNotFoundException : PLUGIN", 0},
-      {"PLUGIN = 5;", "SettingTypeException : PLUGIN", 0},
-      {"PLUGIN: { ALGORITHM = \"OMF\"; };", "SettingNotFoundException : PLUGIN.INTERFACES", 0},
-      {"PLUGIN: { INTERFACES: { SBI: { }; NRF: { }; }; };", "SettingNotFoundException : PLUGIN.INTERFACES.NGAP", 0},
-      {"PLUGIN: { INTERFACES: { NGAP: { }; NRF: { }; }; };", "SettingNotFoundException : PLUGIN.INTERFACES.SBI", 0},
-      {"PLUGIN: { INTERFACES: { NGAP: { }; SBI: { }; }; };", "SettingNotFoundException : PLUGIN.INTERFACES.NRF", 0},
-      {"", "I/O error while reading file relay.conf - FileIOException", 1},
-      {"PLUGIN: {\n\n ALGORITHM = ;\n};", "Parse error at relay.conf:3 - syntax error", 1},
+      {"OTHER: { };", "SettingNotFoundException : PLUGIN", "plugin: the configuration file relay.conf has no group PLUGIN"},
+      {"PLUGIN = 5;", "SettingTypeException : PLUGIN", "plugin: PLUGIN in relay.conf is not a group"},
+      {"PLUGIN: { ALGORITHM = \"OMF\"; };", "SettingNotFoundException : PLUGIN.INTERFACES",
+       "plugin: the configuration file relay.conf has no group PLUGIN.INTERFACES"},
+      {"PLUGIN: { INTERFACES: { SBI: { }; NRF: { }; }; };", "SettingNotFoundException : PLUGIN.INTERFACES.NGAP",
+       "plugin: the configuration file relay.conf has no group PLUGIN.INTERFACES.NGAP"},
+      {"PLUGIN: { INTERFACES: { NGAP: { }; NRF: 5; }; };", "SettingNotFoundException : PLUGIN.INTERFACES.SBI",
+       "plugin: the configuration file relay.conf has no group PLUGIN.INTERFACES.SBI"},
+      {"PLUGIN: { INTERFACES: { NGAP: { }; SBI: { }; NRF = \"x\"; }; };", "SettingTypeException : PLUGIN.INTERFACES.NRF",
+       "plugin: PLUGIN.INTERFACES.NRF in relay.conf is not a group"},
+      {"", "I/O error while reading file relay.conf - FileIOException",
+       "plugin: cannot read the configuration file relay.conf: No such file or directory"},
+      {"PLUGIN: {\n\n ALGORITHM = ;\n};", "Parse error at relay.conf:3 - syntax error",
+       "plugin: cannot parse the configuration file relay.conf, line 3: syntax error"},
       {"PLUGIN: { INTERFACES: { NGAP: { INTERFACE_NAME = \"nosuchif0\"; IPV4_ADDRESS = \"read\"; }; SBI: { }; "
        "NRF: { }; }; };",
-       "Cannot resolve the address of interface nosuchif0 for PLUGIN.INTERFACES.NGAP", 1},
-      {"PLUGIN: { OMF_SLOTS = [\"a\"]; INTERFACES: { NGAP: { }; SBI: { }; NRF: { }; }; };",
-       "Setting PLUGIN.OMF_SLOTS must hold exactly 4 address strings, one per load-report slot", 1},
-      {"PLUGIN: { UPLINK: { QUEUE_LIMIT = 0; }; INTERFACES: { NGAP: { }; SBI: { }; NRF: { }; }; };",
-       "Setting PLUGIN.UPLINK.QUEUE_LIMIT must be a whole number from 1 to 1048576", 1},
+       "Cannot resolve the address of interface nosuchif0 for PLUGIN.INTERFACES.NGAP",
+       "plugin: Cannot resolve the address of interface nosuchif0 for PLUGIN.INTERFACES.NGAP"},
+      {"PLUGIN: { OMF_SLOTS = [\"a\"]; " + three_groups + " };",
+       "Setting PLUGIN.OMF_SLOTS must hold exactly 4 address strings, one per load-report slot",
+       "plugin: Setting PLUGIN.OMF_SLOTS must hold exactly 4 address strings, one per load-report slot"},
+      {"PLUGIN: { TIMESTAMP_FILE = 7; " + three_groups + " };",
+       "Setting PLUGIN.TIMESTAMP_FILE must be the path of the time stamp file (a non-empty string)",
+       "plugin: Setting PLUGIN.TIMESTAMP_FILE must be the path of the time stamp file (a non-empty string)"},
+      {"PLUGIN: { UPLINK: { QUEUE_LIMIT = 0; }; " + three_groups + " };",
+       "Setting PLUGIN.UPLINK.QUEUE_LIMIT must be a whole number from 1 to 1048576",
+       "plugin: Setting PLUGIN.UPLINK.QUEUE_LIMIT must be a whole number from 1 to 1048576"},
+      {"PLUGIN: { METRICS: { IPV4_ADDRESS = \"127.0.0.1\"; PORT = 70000; }; " + three_groups + " };",
+       "Setting PLUGIN.METRICS.PORT must be a port number from 1 to 65535",
+       "plugin: Setting PLUGIN.METRICS.PORT must be a port number from 1 to 65535"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.text);
-    std::string folder = frame_fixture::case_folder("phase");
-    if (!c.text.empty()) frame_fixture::write_file(folder + "/relay.conf", c.text);
-    child_process::child relay(frame_fixture::relay_program(), {"plugin", "-c", "relay.conf", "-r"},
-                               {folder, {}, false});
-    ASSERT_TRUE(relay.wait_for_exit());
-    EXPECT_EQ(relay.ending(), "exit " + std::to_string(c.status));
-    std::string log = test_env::read_file(folder + "/plugin.log");
-    EXPECT_NE(log.find("] [plugin_app] [error] " + c.line + "\n"), std::string::npos) << log;
-    // Stopped in the configuration phase: neither the summary nor the N2 transport phase.
-    EXPECT_EQ(log.find("Configuration plugin:"), std::string::npos);
-    EXPECT_EQ(log.find("Set N2 AMF IPv4 Addr"), std::string::npos);
-    EXPECT_EQ(relay.out(), "");
+    for (bool logging : {true, false}) {
+      SCOPED_TRACE(c.text + (logging ? " with -r" : " without -o/-r"));
+      std::string folder = frame_fixture::case_folder("phase");
+      if (!c.text.empty()) frame_fixture::write_file(folder + "/relay.conf", c.text);
+      std::vector<std::string> argv = {"plugin", "-c", "relay.conf"};
+      if (logging) argv.push_back("-r");
+      child_process::child relay(frame_fixture::relay_program(), argv, {folder, {}, false});
+      ASSERT_TRUE(relay.wait_for_exit());
+      EXPECT_EQ(relay.ending(), "exit 1");
+      const std::string err = relay.err();
+      ASSERT_FALSE(err.empty());
+      EXPECT_EQ(err.substr(err.rfind('\n', err.size() - 2) + 1), c.err + "\n") << err;
+      EXPECT_EQ(relay.out(), "");
+      if (!logging) {
+        EXPECT_FALSE(frame_fixture::file_exists(folder + "/plugin.log"));
+        continue;
+      }
+      std::string log = test_env::read_file(folder + "/plugin.log");
+      EXPECT_NE(log.find("] [plugin_app] [error] " + c.line + "\n"), std::string::npos) << log;
+      // Stopped in the configuration phase: neither the summary nor the N2 transport phase.
+      EXPECT_EQ(log.find("Configuration plugin:"), std::string::npos);
+      EXPECT_EQ(log.find("Set N2 AMF IPv4 Addr"), std::string::npos);
+    }
   }
 }

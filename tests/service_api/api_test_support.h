@@ -208,4 +208,27 @@ class running_server {
   std::thread thread_;
 };
 
+// Holds a listening socket on server_host, so that the port is in use.
+class occupied_port {
+ public:
+  occupied_port() : port_(free_port()) {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    const int on = 1;
+    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port_);
+    inet_pton(AF_INET, server_host, &address.sin_addr);
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 || listen(fd_, 1) != 0) {
+      throw std::runtime_error("cannot occupy a port");
+    }
+  }
+  ~occupied_port() { close(fd_); }
+  uint16_t port() const { return port_; }
+
+ private:
+  uint16_t port_;
+  int fd_ = -1;
+};
+
 }  // namespace api_test

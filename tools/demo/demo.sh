@@ -13,7 +13,7 @@ request_hex=$(tr -d '\n' <"$top/tests/data/ngsetup_request.hex")
 response_hex=$(tr -d '\n' <"$top/tests/data/ngsetup_response.hex")
 api=http://127.0.0.1:8090/nplugin-dr/v1
 
-work=$(mktemp -d /tmp/plugin-demo.XXXXXX)
+work=$(mktemp -d "${TMPDIR:-/tmp}/plugin-demo.XXXXXX")
 pids=()
 cleanup() {
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done

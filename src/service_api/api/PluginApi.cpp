@@ -8,6 +8,7 @@
 
 #include "process_frame/logger.h"
 #include "relay/load_report.h"
+#include "utils/relay_metrics.h"
 #include "relay/ue_routing.h"
 #include "utils/hex_codec.h"
 
@@ -75,14 +76,18 @@ void PluginApi::N2_trans_handler(const Pistache::Rest::Request& request, Respons
   const std::string echo = request.body() + "\n";
   std::fwrite(echo.data(), 1, echo.size(), stdout);
 
+  relay_metrics.downlink_received.add();
+  bool body_read = false;
   run_guarded(response, [&]() {
     TransData body = read_body(request.body());
+    body_read = true;
     if (!downlink_goes_on(assoc_id, body.get_amf_data(), request.address().host())) {
       response.send(Code::Ok, "n2 receive \n");
       return;
     }
     n2_trans_to_gnb(assoc_id, stream, body, response);
   });
+  if (!body_read) relay_metrics.downlink_failed.add({counters::downlink_failure::bad_request});
 }
 
 void PluginApi::modify_AmfIP_handler(const Pistache::Rest::Request& request, ResponseWriter response) {

@@ -1,0 +1,57 @@
+#include "process_frame/known_settings.h"
+
+#include <algorithm>
+#include <libconfig.h++>
+
+#include "process_frame/api_config.h"
+#include "process_frame/startup_report.h"
+#include "process_frame/uplink_config.h"
+
+namespace config {
+
+namespace {
+
+const std::vector<std::string> interface_settings = {"INTERFACE_NAME", "IPV4_ADDRESS", "PORT"};
+const char* const interface_groups[] = {"PLUGIN.INTERFACES.NGAP", "PLUGIN.INTERFACES.SBI", "PLUGIN.INTERFACES.NRF"};
+
+std::string joined(const std::vector<std::string>& names) {
+  std::string text;
+  for (const std::string& name : names) text += (text.empty() ? "" : ", ") + name;
+  return text;
+}
+
+}  // namespace
+
+const std::vector<known_group>& known_settings() {
+  static const std::vector<known_group> groups = {
+      {"PLUGIN", {"ALGORITHM", "INTERFACES", "TIMESTAMP_FILE", "OMF_SLOTS", "UPLINK", "API", "METRICS"}},
+      {"PLUGIN.INTERFACES", {"NGAP", "SBI", "NRF"}},
+      {interface_groups[0], interface_settings},
+      {interface_groups[1], interface_settings},
+      {interface_groups[2], interface_settings},
+      {"PLUGIN.UPLINK", uplink_setting_names},
+      {"PLUGIN.API", api_setting_names},
+      {"PLUGIN.METRICS", {"IPV4_ADDRESS", "PORT"}},
+  };
+  return groups;
+}
+
+void warn_about_unknown_settings(const libconfig::Config& cfg) {
+  for (const known_group& group : known_settings()) {
+    if (!cfg.exists(group.path)) continue;
+    const libconfig::Setting& setting = cfg.lookup(group.path);
+    if (!setting.isGroup()) continue;  // the loader reports a group of the wrong kind
+    for (int i = 0; i < setting.getLength(); ++i) {
+      const char* name = setting[i].getName();
+      if (name == nullptr || std::find(group.names.begin(), group.names.end(), name) != group.names.end()) continue;
+      startup_warning("Unknown setting %s in %s is ignored; known: %s", name, group.path.c_str(),
+                      joined(group.names).c_str());
+    }
+  }
+  for (const char* path : interface_groups) {
+    if (!cfg.exists(path) || !cfg.lookup(path).isGroup() || cfg.lookup(path).exists("PORT")) continue;
+    startup_warning("No PORT in %s: port 0 is used", path);
+  }
+}
+
+}  // namespace config

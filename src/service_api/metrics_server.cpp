@@ -1,0 +1,91 @@
+#include "service_api/metrics_server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+#include "service_api/prometheus_text.h"
+#include "utils/relay_metrics.h"
+
+namespace {
+constexpr int metrics_threads = 1;
+constexpr size_t metrics_max_request_size = 4096;
+constexpr size_t metrics_max_response_size = 1 << 20;  // room for every labelled series
+}  // namespace
+
+health_verdict judge_health(bool n2_listening, bool api_listening, int64_t amf_list_size) {
+  std::string reason;
+  auto fail = [&reason](const char* what) { reason += (reason.empty() ? "" : "; ") + std::string(what); };
+  if (!n2_listening) fail("N2 server not listening");
+  if (!api_listening) fail("API not listening");
+  if (amf_list_size <= 0) fail("AMF list empty");
+  if (reason.empty()) return {true, "ok"};
+  return {false, reason};
+}
+
+bool tcp_port_accepts(const std::string& host, uint16_t port, int timeout_ms) {
+  struct sockaddr_in address {};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  if (inet_pton(AF_INET, host.c_str(), &address.sin_addr) != 1) return false;
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  bool accepted = connect(fd, reinterpret_cast<struct sockaddr*>(&address), sizeof address) == 0;
+  if (!accepted && errno == EINPROGRESS) {
+    struct pollfd ready = {fd, POLLOUT, 0};
+    int error = 0;
+    socklen_t length = sizeof error;
+    accepted = poll(&ready, 1, timeout_ms) == 1 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 &&
+               error == 0;
+  }
+  close(fd);
+  return accepted;
+}
+
+metrics_server::metrics_server(Pistache::Address address, metrics_probes probes)
+    : address_(address), probes_(std::move(probes)), endpoint_(std::make_shared<Pistache::Http::Endpoint>(address)) {
+  using namespace Pistache::Rest;
+  Routes::Get(router_, "/metrics", Routes::bind(&metrics_server::serve_metrics, this));
+  Routes::Get(router_, "/healthz", Routes::bind(&metrics_server::serve_health, this));
+}
+
+metrics_server::~metrics_server() { shutdown(); }
+
+void metrics_server::start() {
+  auto options = Pistache::Http::Endpoint::options()
+                     .threads(metrics_threads)
+                     .flags(Pistache::Tcp::Options::ReuseAddr)
+                     .maxRequestSize(metrics_max_request_size)
+                     .maxResponseSize(metrics_max_response_size);
+  endpoint_->init(options);
+  endpoint_->setHandler(router_.handler());
+  endpoint_->serveThreaded();  // binds here: an address that cannot be served throws
+  started_ = true;
+}
+
+void metrics_server::shutdown() {
+  if (!started_) return;
+  started_ = false;
+  endpoint_->shutdown();
+}
+
+void metrics_server::serve_metrics(const Pistache::Rest::Request&, Pistache::Http::ResponseWriter response) {
+  // The two levels are read when scraped, from their owners, rather than kept up on the way.
+  relay_metrics.sctp_associations.set(probes_.associations_up());
+  relay_metrics.amf_list_size.set(probes_.amf_list_size());
+  response.send(Pistache::Http::Code::Ok, prometheus_text::write(relay_metrics.collect()),
+                Pistache::Http::Mime::MediaType::fromString(prometheus_text::content_type));
+}
+
+void metrics_server::serve_health(const Pistache::Rest::Request&, Pistache::Http::ResponseWriter response) {
+  const health_verdict verdict = judge_health(probes_.n2_listening(), probes_.api_listening(), probes_.amf_list_size());
+  response.send(verdict.healthy ? Pistache::Http::Code::Ok : Pistache::Http::Code::Service_Unavailable,
+                verdict.reason + "\n", MIME(Text, Plain));
+}
