@@ -79,14 +79,17 @@ void start_ue_routing() {
 
 // The pipelined uplink of the configuration, started; it lives as long as the process, like
 // the SCTP server that hands it every message. Ends the process when it cannot start.
-amf_application::pipelined_uplink* start_pipelined_uplink() {
+amf_application::pipelined_uplink* start_pipelined_uplink(sctp::sctp_server* server) {
   static amf_application::rotation_picker picker(plugin_cfg.uplink.amf_down_seconds);
   amf_application::pipelined_settings settings;
   settings.http2 = plugin_cfg.uplink.http == config::uplink_http::http2;
   settings.connections_per_amf = plugin_cfg.uplink.connections_per_amf;
   settings.streams_per_amf = plugin_cfg.uplink.streams_per_amf;
   settings.queue_limit = plugin_cfg.uplink.queue_limit;
-  amf_application::association_reads reads;  // not yet wired to the SCTP server
+  // Back-pressure: a full association's socket is not read until its messages drain.
+  amf_application::association_reads reads;
+  reads.pause = [server](uint32_t assoc_id) { server->pause_reads(assoc_id); };
+  reads.resume = [server](uint32_t assoc_id) { server->resume_reads(assoc_id); };
   amf_application::amf_picker* chooser = &picker;
   if (amf_application::uplink_routing != nullptr) {
     chooser = new amf_application::ue_routing_picker(
@@ -153,7 +156,7 @@ int main(int argc, char** argv) {
         [](uint32_t assoc_id) { amf_application::uplink_routing->association_ended(assoc_id); });
   }
   if (plugin_cfg.uplink.mode == config::uplink_mode::pipelined) {
-    amf_application::pipelined_uplink* uplink = start_pipelined_uplink();
+    amf_application::pipelined_uplink* uplink = start_pipelined_uplink(sctp_s_38412);
     sctp_s_38412->start_receive(sctp_s_38412, [uplink](tagbstring* message, uint32_t assoc_id, uint16_t stream,
                                                         uint16_t in_streams, uint16_t out_streams) {
       uplink->handle_receive(message, assoc_id, stream, in_streams, out_streams);

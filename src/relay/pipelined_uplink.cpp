@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "process_frame/logger.h"
+#include "utils/relay_metrics.h"
 #include "relay/uplink_socket_reserve.h"
 
 namespace amf_application {
@@ -317,9 +318,11 @@ void pipelined_uplink::finish_exchange(stream_key key, CURLcode result) {
     log_uplink_outcome(head.url, 0);
     Logger::plugin_sbi().error("No AMF took the uplink message of association %u, stream %u: dropped",
                                head.route.assoc_id, static_cast<unsigned>(head.route.stream));
+    relay_metrics.uplink_dropped.add({counters::uplink_drop::every_amf_refused});
   } else {
     count_uplink_exchange(head.choice.address, status, std::chrono::microseconds(exchange_us));
     log_uplink_outcome(head.url, status);
+    relay_metrics.uplink_sent.add({head.choice.address, std::to_string(status)});
     picker.exchanged(head.route, head.choice, status, result == CURLE_OPERATION_TIMEDOUT);
   }
   complete_head(key);

@@ -36,6 +36,7 @@ constexpr const char* partial_message = "partial_message";        // cut off by 
 constexpr const char* no_transfer_handle = "no_transfer_handle";  // the HTTP client could not start
 constexpr const char* partial_timed_out = "partial_timed_out";    // its next piece never came
 constexpr const char* reassembly_full = "reassembly_full";        // no room left to reassemble it
+constexpr const char* every_amf_refused = "every_amf_refused";    // pipelined: no AMF took the connection
 }  // namespace uplink_drop
 
 // Why a downlink message was not delivered to a gNB (label `reason`).

@@ -1,8 +1,10 @@
 // curl_put_loop: the floor for the uplink row of the benchmark. Makes the PUTs the relay makes
 // towards an AMF (same URL shape, headers, body and options), one new libcurl handle and so one
-// new TCP connection per request, in a plain loop with nothing else around it.
+// new TCP connection per request, in a plain loop with nothing else around it. With
+// "keep-alive" it reuses one handle, and so one kept-alive connection, for every request: the
+// ceiling of an uplink that keeps its connections.
 //
-//   curl_put_loop ADDRESS COUNT HEX_FILE [ASSOCIATIONS]
+//   curl_put_loop ADDRESS COUNT HEX_FILE [ASSOCIATIONS [keep-alive]]
 //
 // Request i goes to http://ADDRESS:8282/namf-comm/v1/plugin_n2/<1 + i % ASSOCIATIONS>/0 with
 // the body {"n2_data":"<hex>"}. Prints "sent=<n> ok=<m>"; exits 0 when every answer was 200.
@@ -37,9 +39,10 @@ bool read_hex(const char* path, std::string& hex) {
   return true;
 }
 
-// The relay's uplink request, option for option; the HTTP status, 0 when none came.
-long put_once(const std::string& url, const std::string& body) {
-  CURL* curl = curl_easy_init();
+// The relay's uplink request, option for option; the HTTP status, 0 when none came. On `kept`
+// when given (its connection stays open), else on a handle of its own.
+long put_once(const std::string& url, const std::string& body, CURL* kept) {
+  CURL* curl = kept != nullptr ? kept : curl_easy_init();
   if (curl == nullptr) return 0;
   struct curl_slist* headers = nullptr;
   headers = curl_slist_append(headers, "content-type: application/json");
@@ -56,7 +59,7 @@ long put_once(const std::string& url, const std::string& body) {
   long status = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
   curl_slist_free_all(headers);
-  curl_easy_cleanup(curl);
+  if (kept == nullptr) curl_easy_cleanup(curl);
   return status;
 }
 
@@ -66,8 +69,10 @@ int main(int argc, char** argv) {
   long count = 0;
   long associations = 1;
   std::string hex;
-  if (argc < 4 || argc > 5 || !parse_count(argv[2], count) || (argc == 5 && !parse_count(argv[4], associations))) {
-    std::fprintf(stderr, "usage: curl_put_loop ADDRESS COUNT HEX_FILE [ASSOCIATIONS]\n");
+  const bool keep_alive = argc == 6 && std::string(argv[5]) == "keep-alive";
+  if (argc < 4 || argc > 6 || !parse_count(argv[2], count) || (argc >= 5 && !parse_count(argv[4], associations)) ||
+      (argc == 6 && !keep_alive)) {
+    std::fprintf(stderr, "usage: curl_put_loop ADDRESS COUNT HEX_FILE [ASSOCIATIONS [keep-alive]]\n");
     return 1;
   }
   if (!read_hex(argv[3], hex)) {
@@ -79,10 +84,12 @@ int main(int argc, char** argv) {
   const std::string prefix = std::string("http://") + argv[1] + ":8282/namf-comm/v1/plugin_n2/";
   const std::string body = "{\"n2_data\":\"" + hex + "\"}";
   long ok = 0;
+  CURL* kept = keep_alive ? curl_easy_init() : nullptr;
   for (long i = 0; i < count; ++i) {
     const std::string url = prefix + std::to_string(1 + i % associations) + "/0";
-    if (put_once(url, body) == 200) ++ok;
+    if (put_once(url, body, kept) == 200) ++ok;
   }
+  if (kept != nullptr) curl_easy_cleanup(kept);
   curl_global_cleanup();
 
   std::printf("sent=%ld ok=%ld\n", count, ok);

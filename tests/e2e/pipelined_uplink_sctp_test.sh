@@ -1,0 +1,174 @@
+#!/usr/bin/env bash
+# The pipelined uplink end to end, over HTTP/1.1 and HTTP/2: per-stream order and no duplicate
+# through thousands of messages while an AMF is killed and restarted, back-pressure on a full
+# association with nothing dropped and memory bounded, a refused AMF passed over, a blackholed
+# AMF holding only its own stream, and what the log says of held messages at SIGTERM.
+#   pipelined_uplink_sctp_test.sh BUILD_FOLDER        (runs against a kernel SCTP stack)
+set -uo pipefail
+
+build=$(cd "$1" && pwd)
+source_dir=$(cd "$(dirname "$0")/../.." && pwd)
+relay=$build/plugin
+gnb_load=$build/tools/gnb_sim/gnb_load
+load_check=$build/tools/gnb_sim/load_check
+amf_sim=$build/tools/amf_sim/amf_sim
+for tool in "$relay" "$gnb_load" "$load_check" "$amf_sim"; do
+  [[ -x $tool ]] || { echo "missing $tool" >&2; exit 1; }
+done
+
+work=$(mktemp -d /tmp/pipelined-e2e.XXXXXX)
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+cd "$work" || exit 1
+source "$source_dir/tests/support/e2e.sh"
+
+# wait_long 'CONDITION': polls every quarter second (each poll forks, which costs the single CPU of
+# the sandbox what the relay needs), at most 120 s.
+wait_long() {
+  local deadline=$((SECONDS + 120))
+  until eval "$*"; do
+    ((SECONDS < deadline)) || return 1
+    sleep 0.25
+  done
+}
+lines_in() { [[ -f $1 ]] && wc -l <"$1" || echo 0; }
+# Messages whose exchange has ended, answered or not (one of the two lines each).
+outcomes() { grep -cE "sending successful when calling|Cannot get response when calling" "$1/relay.out"; }
+
+# start_relay NAME UPLINK_SETTINGS: a relay of its own in folder NAME; sets relay_pid, n2, api.
+start_relay() {
+  local name=$1 settings=$2 api_port n2_port
+  mkdir -p "$name"
+  api_port=$(free_port tcp)
+  n2_port=$(free_port sctp)
+  cat >"$name/plugin.conf" <<CONF
+PLUGIN:
+{
+  TIMESTAMP_FILE = "$work/$name/timestamps.txt";
+  UPLINK: { MODE = "pipelined"; $settings };
+  INTERFACES:
+  {
+    NGAP: { INTERFACE_NAME = "lo"; IPV4_ADDRESS = "127.0.0.1"; PORT = $n2_port; };
+    SBI:  { INTERFACE_NAME = "lo"; IPV4_ADDRESS = "127.0.0.1"; PORT = $api_port; };
+    NRF:  { INTERFACE_NAME = "lo"; IPV4_ADDRESS = "127.0.0.1"; PORT = 8282; };
+  };
+};
+CONF
+  (cd "$name" && exec "$relay" -c plugin.conf -o >relay.out 2>&1) &
+  relay_pid=$!
+  pids+=("$relay_pid")
+  n2=127.0.0.1:$n2_port
+  api=http://127.0.0.1:$api_port/nplugin-dr/v1
+  wait_for 'curl -s -o /dev/null "$api/modify/AMFIP/127.0.0.1/8282"' ||
+    { echo "the relay in $name does not answer" >&2; cat "$name/relay.out" >&2; exit 1; }
+}
+set_list() {  # set_list ADDRESS...
+  local body="" a
+  for a in "$@"; do body+="${body:+,}{\"ip\":\"$a\"}"; done
+  curl -s -X POST -d "[$body]" "$api/create/AmfIpList" >/dev/null
+}
+# start_amf ADDRESS RECORD [OPTIONS...]: sets amf_pid.
+start_amf() {
+  local address=$1 record=$2
+  shift 2
+  "$amf_sim" --listen "$address" --record "$record.jsonl" --quiet "$@" >"$record.out" 2>&1 &
+  amf_pid=$!
+  pids+=("$amf_pid")
+  wait_for 'grep -q "^listening" "$record.out"' || { echo "amf_sim $record did not start" >&2; cat "$record.out" >&2; exit 1; }
+}
+
+# --- order and no duplicate: 8 gNBs x 8 streams, one AMF killed and restarted meanwhile --------
+for http in ${PIPELINED_HTTP:-1.1 2}; do
+  h2=()
+  [[ $http == 2 ]] && h2=(--http2)
+  run=order$http
+  net=127.0.${http%%.*}  # the AMFs of each run on addresses of their own
+  start_relay "$run" "HTTP = \"$http\"; AMF_DOWN_SECONDS = 1;"
+  start_amf "$net.2" "$run/a" "${h2[@]}"
+  start_amf "$net.3" "$run/b" "${h2[@]}"
+  b_pid=$amf_pid
+  start_amf "$net.4" "$run/c" "${h2[@]}"
+  set_list "$net.2" "$net.3" "$net.4"
+  "$gnb_load" --relay "$n2" --associations 8 --streams 8 --count 24 --rate 1000 --report "$run/load.json" \
+    >"$run/load.out" 2>&1 &
+  load_pid=$!
+  pids+=("$load_pid")
+  wait_long '(($(lines_in "$run/b.jsonl") >= 100))'
+  kill -KILL "$b_pid"
+  wait_long 'grep -q "Cannot connect when calling http://$net.3" "$run/relay.out"'
+  start_amf "$net.3" "$run/b_again" "${h2[@]}"
+  wait "$load_pid"
+  check "HTTP/$http: the load ran" test "$(jq .sent "$run/load.json")" = 1536
+  wait_long '(($(outcomes "$run") >= 1536))'
+  unanswered=$(grep -c "Cannot get response when calling" "$run/relay.out")
+  "$load_check" --allow-lost "$unanswered" --report "$run/load.json" \
+    "$run/a.jsonl" "$run/b.jsonl" "$run/b_again.jsonl" "$run/c.jsonl" >"$run/check.json"
+  check "HTTP/$http: per-stream order, no duplicate ($(jq -c '[.arrived,.lost,.duplicates,.reordered,.misrouted]' "$run/check.json"))" \
+    test $? -eq 0
+  check "HTTP/$http: lost only what the killed AMF held unanswered ($unanswered)" \
+    test "$(jq .lost "$run/check.json")" -eq "$unanswered" -a "$unanswered" -le 16
+  check "HTTP/$http: the restarted AMF took messages again" test "$(lines_in "$run/b_again.jsonl")" -gt 0
+  echo "HTTP/$http run done after ${SECONDS}s"
+done
+
+# --- back-pressure: a slow AMF, a fast gNB of large messages, a small queue limit --------------
+start_relay pressure "QUEUE_LIMIT = 8;"
+start_amf 127.0.0.5 pressure/slow --delay 20
+set_list 127.0.0.5
+rss_kib() { awk '/^VmHWM/ { print $2 }' "/proc/$relay_pid/status"; }
+rss_before=$(rss_kib)
+"$gnb_load" --relay "$n2" --associations 2 --streams 2 --count 60 --size 16000 --report pressure/load.json \
+  >pressure/load.out 2>&1
+wait_long '(($(outcomes pressure) >= 240))'
+"$load_check" --report pressure/load.json pressure/slow.jsonl >pressure/check.json
+check "back-pressure: all 240 arrived in order ($(jq -c '[.arrived,.lost,.duplicates,.reordered]' pressure/check.json))" \
+  test "$(jq -c '[.arrived,.lost,.duplicates,.reordered]' pressure/check.json)" = "[240,0,0,0]"
+check "back-pressure: reads paused" grep -q "uplink messages: its reads pause" pressure/relay.out
+check "back-pressure: reads resumed" grep -q "uplink messages: its reads resume" pressure/relay.out
+rss_growth=$(($(rss_kib) - rss_before))
+# Held without a bound, 240 messages of 32 KB of hex text each would take far more.
+check "back-pressure: peak memory grew by $rss_growth KiB, under 8 MiB" test "$rss_growth" -lt 8192
+
+# --- a refused AMF is passed over; a blackholed one holds only its own stream; SIGTERM ----------
+start_relay failures ""
+start_amf 127.0.0.6 failures/good
+start_amf 127.0.0.7 failures/hole --blackhole
+set_list 127.0.0.9 127.0.0.6
+"$gnb_load" --relay "$n2" --associations 1 --streams 2 --count 10 --rate 500 --report failures/refused.json \
+  >failures/refused.out 2>&1
+wait_for '(($(lines_in failures/good.jsonl) >= 20))'
+check "refused: every message went to the next AMF" test "$(lines_in failures/good.jsonl)" -eq 20
+check "refused: the refusal is logged" grep -q "Cannot connect when calling http://127.0.0.9:8282/" failures/relay.out
+check "refused: no message dropped" test "$(grep -c "No AMF took" failures/relay.out)" -eq 0
+
+# Stream 0 always meets the blackholed AMF, streams 1 to 3 the good one.
+set_list 127.0.0.7 127.0.0.6 127.0.0.6 127.0.0.6
+curl -s "$api/modify/AMFIP/127.0.0.1/8282" >/dev/null
+counter=$(grep -c "\] index " failures/relay.out)
+skew=$(( (4 - counter % 4) % 4 ))  # messages to send first so that the next one has counter 0 mod 4
+if ((skew > 0)); then
+  "$gnb_load" --relay "$n2" --associations 1 --streams "$skew" --count 1 --run 9 --report failures/skew.json \
+    >/dev/null 2>&1
+fi
+wait_for '(($(outcomes failures) >= 20 + skew))'
+before=$(lines_in failures/good.jsonl)
+"$gnb_load" --relay "$n2" --associations 1 --streams 4 --count 10 --rate 400 --report failures/hole.json \
+  >failures/hole.out 2>&1
+wait_for '(($(lines_in failures/good.jsonl) >= before + 30))'
+check "blackhole: the other streams went on (30 of 30)" test "$(($(lines_in failures/good.jsonl) - before))" -eq 30
+check "blackhole: it holds the first message of its stream only" test "$(lines_in failures/hole.jsonl)" -eq 1
+
+kill -TERM "$relay_pid"
+wait "$relay_pid"
+check "SIGTERM: status 0" test $? -eq 0
+last_line=$(tail -n 1 failures/relay.out)
+check "SIGTERM: the last line counts the held messages ($last_line)" \
+  test "${last_line#*\] \[info \] }" = "Exit with 10 uplink messages held, not forwarded: 9 waiting, 1 sent without an answer"
+
+((failures == 0)) && echo "pipelined uplink: all checks passed"
+exit $((failures > 0))
