@@ -6,6 +6,7 @@
 #   make bench  speed and memory, side by side with baselines
 #   make package  the Debian package of the relay (with its sample configuration and systemd unit)
 #   make fuzz   every libFuzzer target under ASan+UBSan for FUZZ_SECONDS each (default 300)
+#   make soak   the relay under load and misbehaving peers for SOAK_SECONDS (default 120)
 
 JOBS ?= $(shell nproc)
 BUILD ?= build/release
@@ -13,7 +14,7 @@ CMAKE_FLAGS ?=
 FUZZ_SECONDS ?= 300
 FUZZ_JOBS ?= 2
 
-.PHONY: deps build test test-plain test-thread-safety test-asan test-tsan test-ubsan test-fuzz fuzz fuzz-build demo bench package clean
+.PHONY: deps build test test-plain test-thread-safety test-asan test-tsan test-ubsan test-fuzz fuzz fuzz-build demo bench package soak clean
 
 deps:
 	@tools/install-deps
@@ -68,6 +69,11 @@ test-fuzz: fuzz-build
 
 demo: build
 	tools/demo/run-demo $(BUILD)
+
+# The soak run inside the SCTP sandbox (make test runs it for 30 s, as the test e2e/soak_sctp_test).
+SOAK_SECONDS ?= 120
+soak: build
+	SOAK_SECONDS=$(SOAK_SECONDS) tools/uml-run bash tests/e2e/soak_sctp_test.sh $(BUILD)
 
 bench: build
 	tools/bench/run-bench $(BUILD)
