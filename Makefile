@@ -38,22 +38,22 @@ test-thread-safety: deps
 
 # The native tests once more under AddressSanitizer + UndefinedBehaviorSanitizer.
 test-asan: deps
-	cmake -S . -B build/asan -DCMAKE_BUILD_TYPE=Debug -DPLUGIN_SANITIZE_ADDRESS=ON >/dev/null
+	cmake -S . -B build/asan -DCMAKE_BUILD_TYPE=Debug -DPLUGIN_SANITIZE_ADDRESS=ON -DPLUGIN_TEST_SET=native >/dev/null
 	cmake --build build/asan -j $(JOBS)
 	cd build/asan && ctest --output-on-failure -L native
 
 # The threaded native tests under ThreadSanitizer.
 test-tsan: deps
-	cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=Debug -DPLUGIN_SANITIZE_THREAD=ON >/dev/null
+	cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=Debug -DPLUGIN_SANITIZE_THREAD=ON -DPLUGIN_TEST_SET=native >/dev/null
 	cmake --build build/tsan -j $(JOBS)
 	cd build/tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest --output-on-failure -L native
 
 # The SCTP tests once more under UndefinedBehaviorSanitizer, which (unlike ASan and TSan) runs
-# inside user-mode Linux.
+# inside user-mode Linux. The soak run, long by design, runs once, on the plain build.
 test-ubsan: deps
-	cmake -S . -B build/ubsan -DCMAKE_BUILD_TYPE=Debug -DPLUGIN_SANITIZE_UNDEFINED=ON >/dev/null
+	cmake -S . -B build/ubsan -DCMAKE_BUILD_TYPE=Debug -DPLUGIN_SANITIZE_UNDEFINED=ON -DPLUGIN_TEST_SET=sctp >/dev/null
 	cmake --build build/ubsan -j $(JOBS)
-	cd build/ubsan && ctest --output-on-failure -L sctp
+	cd build/ubsan && ctest --output-on-failure -L sctp -E '^e2e/soak_sctp_test$$'
 
 # The libFuzzer targets of tests/fuzz, built with clang under ASan+UBSan.
 fuzz-build: deps
