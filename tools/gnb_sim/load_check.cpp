@@ -168,7 +168,9 @@ int main(int argc, char** argv) {
   }
 
   std::vector<std::string> record_files(argv + optind, argv + argc);
-  if (!held_by.empty()) record_files.push_back(held_by);
+  if (!held_by.empty() && std::find(record_files.begin(), record_files.end(), held_by) == record_files.end()) {
+    record_files.push_back(held_by);
+  }
   std::vector<record> records;
   for (const std::string& file : record_files) {
     std::ifstream in(file);
