@@ -4,6 +4,7 @@
 #include <sys/timerfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -67,13 +68,14 @@ void api_transport::registerPoller(Pistache::Polling::Epoll& poller) {
 void api_transport::onReady(const Pistache::Aio::FdSet& fds) {
   std::vector<Pistache::Polling::Event> for_the_library;
   std::vector<std::shared_ptr<Peer>> readable;
+  bool ticked = false;
   for (const auto& entry : fds) {
     const auto tag = entry.getTag();
     if (tag == Pistache::Polling::Tag(static_cast<uint64_t>(tick_fd_))) {
       uint64_t expirations = 0;
       while (read(tick_fd_, &expirations, sizeof expirations) > 0) {
       }
-      close_idle_connections();
+      ticked = true;
       continue;
     }
     Pistache::Polling::Event event(tag);
@@ -93,6 +95,13 @@ void api_transport::onReady(const Pistache::Aio::FdSet& fds) {
   for (const auto& peer : readable) {
     if (peers.count(peer->fd()) != 0) serve(peer);
   }
+  // A connection closed above takes its pending events with it: the library keeps nothing for
+  // its descriptor any more and would fail on them.
+  for_the_library.erase(std::remove_if(for_the_library.begin(), for_the_library.end(),
+                                       [this](const Pistache::Polling::Event& event) {
+                                         return closed_in_pass_.count(static_cast<Pistache::Fd>(event.tag.value())) != 0;
+                                       }),
+                        for_the_library.end());
   // The library writes the queued answers here; a batch's marker lands in flushed_.
   if (!for_the_library.empty()) Pistache::Tcp::Transport::onReady(Pistache::Aio::FdSet(std::move(for_the_library)));
   while (!flushed_.empty()) {
@@ -110,6 +119,9 @@ void api_transport::onReady(const Pistache::Aio::FdSet& fds) {
       }
     }
   }
+  // Idle connections are closed last, once no event of this pass can still name them.
+  if (ticked) close_idle_connections();
+  closed_in_pass_.clear();
 }
 
 api_transport::connection& api_transport::state_of(const std::shared_ptr<Peer>& peer) {
@@ -186,6 +198,7 @@ void api_transport::hand_on_requests(const std::shared_ptr<Peer>& peer, connecti
   if (handed_on == 0 && !state.closing) return;
   // An empty write queued behind the answers: when it is done, they are all written.
   state.awaiting_flush = true;
+  state.flush_since = std::chrono::steady_clock::now();
   const std::size_t id = peer->getID();
   peer->send(Pistache::RawBuffer(std::string(), 0))
       .then([this, id](ssize_t) { flushed_.push_back(id); },
@@ -209,6 +222,7 @@ void api_transport::after_answers_written(const std::shared_ptr<Peer>& peer, con
 
 void api_transport::close_now(const std::shared_ptr<Peer>& peer) {
   connections_.erase(peer->getID());
+  closed_in_pass_.insert(peer->fd());
   handler_->onDisconnection(peer);
   removePeer(peer);
 }
@@ -221,7 +235,14 @@ void api_transport::close_idle_connections() {
     connection& state = state_of(peer);
     if (state.lingering && now - state.lingering_since >= linger_bound) {
       lingered.push_back(peer);
+    } else if (state.awaiting_flush && now - state.flush_since < limits_.idle_timeout) {
+      // Answers are still being written: it closes once they are, by the ordinary path.
+      if (now - state.since >= limits_.idle_timeout) state.closing = true;
+      live.emplace(peer->getID(), std::move(state));
     } else if (!state.lingering && now - state.since >= limits_.idle_timeout) {
+      // Idle, or its client has left its answers unread for a whole time-out. The library
+      // holds its unwritten answers (if any) by descriptor; closing here, after every event
+      // of the pass, lets it drop them with the descriptor.
       idle.push_back(peer);
     } else {
       live.emplace(peer->getID(), std::move(state));

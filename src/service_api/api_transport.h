@@ -19,6 +19,7 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace service_api {
@@ -42,6 +43,7 @@ class api_transport : public Pistache::Tcp::Transport {
     std::string pending;  // bytes read but not yet handed on
     std::chrono::steady_clock::time_point since;  // the connection's start or its last request
     bool awaiting_flush = false;  // answers handed on are not all written yet: read nothing
+    std::chrono::steady_clock::time_point flush_since;  // when the unwritten answers were handed on
     bool closing = false;         // hand on nothing more; close once the answers are written
     bool input_ended = false;     // the client half-closed (or the socket failed)
     // Answers written and our side shut: what the client still sends is read and dropped
@@ -64,6 +66,7 @@ class api_transport : public Pistache::Tcp::Transport {
   int tick_fd_ = -1;  // a timer for the idle time-out
   std::unordered_map<std::size_t, connection> connections_;  // by peer id
   std::vector<std::size_t> flushed_;  // peers whose answers were all written in this pass
+  std::unordered_set<Pistache::Fd> closed_in_pass_;  // descriptors of connections closed in this pass
 };
 
 }  // namespace service_api
