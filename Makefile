@@ -6,6 +6,7 @@
 #   make bench  speed and memory, side by side with baselines
 #   make package  the Debian package of the relay (with its sample configuration and systemd unit)
 #   make fuzz   every libFuzzer target under ASan+UBSan for FUZZ_SECONDS each (default 300)
+#   make soak   the relay under load and misbehaving peers for SOAK_SECONDS (default 120)
 
 JOBS ?= $(shell nproc)
 BUILD ?= build/release
@@ -13,7 +14,7 @@ CMAKE_FLAGS ?=
 FUZZ_SECONDS ?= 300
 FUZZ_JOBS ?= 2
 
-.PHONY: deps build test test-plain test-thread-safety test-asan test-tsan test-ubsan test-fuzz fuzz fuzz-build demo bench package clean
+.PHONY: deps build test test-plain test-thread-safety test-asan test-tsan test-ubsan test-fuzz fuzz fuzz-build demo bench package soak clean
 
 deps:
 	@tools/install-deps
@@ -37,22 +38,24 @@ test-thread-safety: deps
 
 # The native tests once more under AddressSanitizer + UndefinedBehaviorSanitizer.
 test-asan: deps
-	cmake -S . -B build/asan -DCMAKE_BUILD_TYPE=Debug -DPLUGIN_SANITIZE_ADDRESS=ON >/dev/null
+	cmake -S . -B build/asan -DCMAKE_BUILD_TYPE=Debug -DPLUGIN_SANITIZE_ADDRESS=ON -DPLUGIN_TEST_SET=native >/dev/null
 	cmake --build build/asan -j $(JOBS)
 	cd build/asan && ctest --output-on-failure -L native
 
 # The threaded native tests under ThreadSanitizer.
 test-tsan: deps
-	cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=Debug -DPLUGIN_SANITIZE_THREAD=ON >/dev/null
+	cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=Debug -DPLUGIN_SANITIZE_THREAD=ON -DPLUGIN_TEST_SET=native >/dev/null
 	cmake --build build/tsan -j $(JOBS)
 	cd build/tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest --output-on-failure -L native
 
 # The SCTP tests once more under UndefinedBehaviorSanitizer, which (unlike ASan and TSan) runs
-# inside user-mode Linux.
+# inside user-mode Linux. Two scripts run once, on the plain build: the soak, long by design,
+# and the pipelined uplink's, whose back-pressure scene needs the relay to outpace a slow AMF,
+# which the slower UBSan build of its load tool does not always do.
 test-ubsan: deps
-	cmake -S . -B build/ubsan -DCMAKE_BUILD_TYPE=Debug -DPLUGIN_SANITIZE_UNDEFINED=ON >/dev/null
+	cmake -S . -B build/ubsan -DCMAKE_BUILD_TYPE=Debug -DPLUGIN_SANITIZE_UNDEFINED=ON -DPLUGIN_TEST_SET=sctp >/dev/null
 	cmake --build build/ubsan -j $(JOBS)
-	cd build/ubsan && ctest --output-on-failure -L sctp
+	cd build/ubsan && ctest --output-on-failure -L sctp -E '^e2e/(soak|pipelined_uplink)_sctp_test$$'
 
 # The libFuzzer targets of tests/fuzz, built with clang under ASan+UBSan.
 fuzz-build: deps
@@ -68,6 +71,11 @@ test-fuzz: fuzz-build
 
 demo: build
 	tools/demo/run-demo $(BUILD)
+
+# The soak run inside the SCTP sandbox (make test runs it for 30 s, as the test e2e/soak_sctp_test).
+SOAK_SECONDS ?= 120
+soak: build
+	SOAK_SECONDS=$(SOAK_SECONDS) tools/uml-run bash tests/e2e/soak_sctp_test.sh $(BUILD)
 
 bench: build
 	tools/bench/run-bench $(BUILD)

@@ -54,11 +54,11 @@ void api_transport::registerPoller(Pistache::Polling::Epoll& poller) {
   // Idle connections are looked for a few times per time-out, at least once a second.
   auto period = std::min<std::chrono::milliseconds>(limits_.idle_timeout / 4, std::chrono::seconds(1));
   if (period.count() < 10) period = std::chrono::milliseconds(10);
-  struct itimerspec spec {};
-  spec.it_interval.tv_sec = period.count() / 1000;
-  spec.it_interval.tv_nsec = (period.count() % 1000) * 1000000;
-  spec.it_value = spec.it_interval;
-  if (timerfd_settime(tick_fd_, 0, &spec, nullptr) != 0) {
+  struct itimerspec tick_period {};
+  tick_period.it_interval.tv_sec = period.count() / 1000;
+  tick_period.it_interval.tv_nsec = (period.count() % 1000) * 1000000;
+  tick_period.it_value = tick_period.it_interval;
+  if (timerfd_settime(tick_fd_, 0, &tick_period, nullptr) != 0) {
     throw std::runtime_error("timerfd_settime: " + system_error_text(errno));
   }
   poller.addFd(tick_fd_, Pistache::Flags<Pistache::Polling::NotifyOn>(Pistache::Polling::NotifyOn::Read),

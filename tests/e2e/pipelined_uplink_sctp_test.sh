@@ -110,8 +110,11 @@ for http in ${PIPELINED_HTTP:-1.1 2}; do
     "$run/a.jsonl" "$run/b.jsonl" "$run/b_again.jsonl" "$run/c.jsonl" >"$run/check.json"
   check "HTTP/$http: per-stream order, no duplicate ($(jq -c '[.arrived,.lost,.duplicates,.reordered,.misrouted]' "$run/check.json"))" \
     test $? -eq 0
-  check "HTTP/$http: lost only what the killed AMF held unanswered ($unanswered)" \
-    test "$(jq .lost "$run/check.json")" -eq "$unanswered" -a "$unanswered" -le 16
+  # An exchange without an answer may still have reached the AMF: it records a message before it
+  # answers, and may be killed in between. So at most the unanswered are lost, none resent.
+  lost=$(jq .lost "$run/check.json")
+  check "HTTP/$http: lost only what the killed AMF held unanswered ($lost of $unanswered)" \
+    test "$lost" -le "$unanswered" -a "$unanswered" -le 16
   check "HTTP/$http: the restarted AMF took messages again" test "$(lines_in "$run/b_again.jsonl")" -gt 0
   echo "HTTP/$http run done after ${SECONDS}s"
 done

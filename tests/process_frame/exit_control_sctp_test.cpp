@@ -53,16 +53,29 @@ TEST(ExitOnSignal, TheRunningRelayEndsWithStatusZeroAndKeepsEveryLine) {
     EXPECT_NE(relay.out().find("    timestamp file .......: stamps.txt\n"), std::string::npos);
     EXPECT_EQ(test_env::read_file(folder + "/stamps.txt"), "");  // truncated at start
 
+    // What the console shows before the signal was logged before it: the file must keep it.
+    const std::regex socket_diagnostic("ptr->getSocket\\(\\) = [0-9]+ ");
+    const std::string seen = relay.out();
+    const std::string before_signal =
+        std::regex_replace(seen.substr(0, seen.rfind('\n') + 1), socket_diagnostic, "");  // whole lines only
+
     // A broken pipe never ends the relay: had it not been ignored, it would end it first.
     relay.send_signal(SIGPIPE);
     relay.send_signal(signal);
     ASSERT_TRUE(relay.wait_for_exit());
     EXPECT_EQ(relay.ending(), "exit 0") << relay.err();
-    // The console is flushed line by line, the file only at the end: both must hold the same
-    // lines, apart from the receiver thread's own diagnostic on standard output. Two threads
-    // that log at once may reach the two sinks in either order, so the order is not compared.
-    const std::string console = std::regex_replace(relay.out(), std::regex("ptr->getSocket\\(\\) = [0-9]+ "), "");
-    EXPECT_EQ(sorted_lines(test_env::read_file(folder + "/plugin.log")), sorted_lines(console));
+    // The console is flushed line by line, the file only at the end. Every line logged before
+    // the signal is in both; a line that another thread logs while the relay ends may reach
+    // one sink and not the other, and two threads that log at once may reach the two sinks in
+    // either order, so neither the order nor those last lines are compared.
+    const std::vector<std::string> in_file = sorted_lines(test_env::read_file(folder + "/plugin.log"));
+    for (const std::string& line : sorted_lines(before_signal)) {
+      EXPECT_TRUE(std::binary_search(in_file.begin(), in_file.end(), line)) << "missing from plugin.log: " << line;
+    }
+    const std::vector<std::string> on_console = sorted_lines(std::regex_replace(relay.out(), socket_diagnostic, ""));
+    for (const std::string& line : in_file) {
+      EXPECT_TRUE(std::binary_search(on_console.begin(), on_console.end(), line)) << "not on the console: " << line;
+    }
   }
 }
 

@@ -17,6 +17,7 @@ const char usage[] =
     "               [--stream S] [--ppid P] [--out-streams N]\n"
     "               [--hex HEX | --hex-file FILE | --size BYTES] [--count K]\n"
     "               [--expect N] [--timeout SECONDS] [--hold] [--close | --abort] [--quiet]\n"
+    "               [--no-read]\n"
     "\n"
     "  -r, --relay ADDRESS[:PORT]  the relay's N2 address (port 38412 unless given)\n"
     "  -b, --bind ADDRESS          local IPv4 address of the associations\n"
@@ -35,6 +36,8 @@ const char usage[] =
     "      --close                 end associations with SHUTDOWN (the default)\n"
     "  -a, --abort                 end associations with ABORT\n"
     "  -q, --quiet                 no line per message, only the summary\n"
+    "      --no-read               never read what the relay sends (with --hold: a gNB that\n"
+    "                              stopped reading)\n"
     "  -h, --help                  this text\n";
 
 bool fail(const std::string& reason) {
@@ -64,7 +67,7 @@ bool parse_address_port(const std::string& text, std::string& address, uint16_t&
 }  // namespace
 
 bool parse_gnb_options(int argc, char** argv, gnb_options& options, bool& help) {
-  enum { close_option = 1000 };
+  enum { close_option = 1000, no_read_option };
   static const struct option long_options[] = {
       {"relay", required_argument, nullptr, 'r'},     {"bind", required_argument, nullptr, 'b'},
       {"associations", required_argument, nullptr, 'n'}, {"stream", required_argument, nullptr, 's'},
@@ -74,7 +77,8 @@ bool parse_gnb_options(int argc, char** argv, gnb_options& options, bool& help) 
       {"expect", required_argument, nullptr, 'e'},    {"timeout", required_argument, nullptr, 't'},
       {"hold", no_argument, nullptr, 'H'},            {"close", no_argument, nullptr, close_option},
       {"abort", no_argument, nullptr, 'a'},           {"quiet", no_argument, nullptr, 'q'},
-      {"help", no_argument, nullptr, 'h'},            {nullptr, 0, nullptr, 0}};
+      {"help", no_argument, nullptr, 'h'},            {"no-read", no_argument, nullptr, no_read_option},
+      {nullptr, 0, nullptr, 0}};
   help = false;
   bool relay_given = false;
   int payload_sources = 0;
@@ -155,6 +159,9 @@ bool parse_gnb_options(int argc, char** argv, gnb_options& options, bool& help) 
       case 'q':
         options.quiet = true;
         break;
+      case no_read_option:
+        options.no_read = true;
+        break;
       case 'h':
         help = true;
         std::fputs(usage, stdout);
@@ -171,6 +178,7 @@ bool parse_gnb_options(int argc, char** argv, gnb_options& options, bool& help) 
   options.has_payload = payload_sources == 1;
   if (options.count < 0) options.count = options.has_payload ? 1 : 0;
   if (options.count > 0 && !options.has_payload) return fail("--count needs a message (--hex, --hex-file or --size)");
+  if (options.no_read && options.expect > 0) return fail("--no-read cannot wait for messages (--expect)");
   if (options.timeout_seconds < 0 && !options.hold) options.timeout_seconds = 10;
   return true;
 }

@@ -20,6 +20,7 @@ struct gnb_options {
   bool hold = false;             // stay associated until stdin closes or SIGTERM/SIGINT
   bool abort_at_end = false;     // ABORT instead of SHUTDOWN when ending
   bool quiet = false;            // no line per message
+  bool no_read = false;          // never read what the relay sends (a gNB that stopped reading)
 };
 
 // Fills `options`; false after printing the reason and the usage text on standard error.

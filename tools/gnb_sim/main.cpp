@@ -125,7 +125,7 @@ int main(int argc, char** argv) {
     std::vector<struct pollfd> watched;
     std::vector<gnb_association*> owners;
     for (auto& association : state.associations) {
-      if (association->fd() < 0) continue;
+      if (association->fd() < 0 || options.no_read) continue;
       watched.push_back({association->fd(), POLLIN, 0});
       owners.push_back(association.get());
     }
