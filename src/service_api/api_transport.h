@@ -19,7 +19,6 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 namespace service_api {
@@ -38,12 +37,14 @@ class api_transport : public Pistache::Tcp::Transport {
   void onReady(const Pistache::Aio::FdSet& fds) override;
   std::shared_ptr<Pistache::Aio::Handler> clone() const override;
 
+ protected:
+  int tick_descriptor() const { return tick_fd_; }  // the idle timer, for tests that steer it
+
  private:
   struct connection {
     std::string pending;  // bytes read but not yet handed on
-    std::chrono::steady_clock::time_point since;  // the connection's start or its last request
+    std::chrono::steady_clock::time_point since;  // its start, or when it last had answers to write
     bool awaiting_flush = false;  // answers handed on are not all written yet: read nothing
-    std::chrono::steady_clock::time_point flush_since;  // when the unwritten answers were handed on
     bool closing = false;         // hand on nothing more; close once the answers are written
     bool input_ended = false;     // the client half-closed (or the socket failed)
     // Answers written and our side shut: what the client still sends is read and dropped
@@ -54,6 +55,7 @@ class api_transport : public Pistache::Tcp::Transport {
   };
 
   connection& state_of(const std::shared_ptr<Pistache::Tcp::Peer>& peer);
+  bool still_served(const std::shared_ptr<Pistache::Tcp::Peer>& peer) const;
   void serve(const std::shared_ptr<Pistache::Tcp::Peer>& peer);
   void read_available(const std::shared_ptr<Pistache::Tcp::Peer>& peer, connection& state);
   void hand_on_requests(const std::shared_ptr<Pistache::Tcp::Peer>& peer, connection& state);
@@ -66,7 +68,6 @@ class api_transport : public Pistache::Tcp::Transport {
   int tick_fd_ = -1;  // a timer for the idle time-out
   std::unordered_map<std::size_t, connection> connections_;  // by peer id
   std::vector<std::size_t> flushed_;  // peers whose answers were all written in this pass
-  std::unordered_set<Pistache::Fd> closed_in_pass_;  // descriptors of connections closed in this pass
 };
 
 }  // namespace service_api

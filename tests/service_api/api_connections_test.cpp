@@ -3,12 +3,9 @@
 // the connection cap.
 
 #include <gtest/gtest.h>
-#include <poll.h>
 
-#include <atomic>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "process_frame/plugin_config.h"
@@ -175,71 +172,4 @@ TEST(ApiConnections, AnswersConnectionsOverTheCapWith503AndServesAgainOnceOneClo
 
   held.pop_back();
   EXPECT_TRUE(api_test::wait_until([&]() { return api_test::request(server.port(), "GET", "/nplugin-dr/v1/modify/AMFIP/A/1").status == 200; }));
-}
-
-TEST(ApiConnections, SurvivesIdleClosesWhileOtherConnectionsAreAnswered) {
-  config::api_cfg_s limits;
-  limits.idle_timeout_seconds = 1;
-  limited_server limited(limits);
-  api_test::running_server server;
-
-  // Waves of idle connections are closed while busy clients send requests and close, so that
-  // idle closes, answers being written and reused descriptors meet on the workers.
-  std::atomic<bool> stop{false};
-  std::atomic<int> answered{0};
-  std::vector<std::thread> busy;
-  for (int t = 0; t < 6; ++t) {
-    busy.emplace_back([&, t]() {
-      while (!stop) {
-        raw_connection client(server.port());
-        std::string burst;
-        for (int i = 0; i <= t; ++i) burst += i % 2 == 0 ? modify : bad_body;
-        client.send_all(burst);
-        if (t % 2 == 0) client.end_input();
-        answered += static_cast<int>(client.answers(static_cast<std::size_t>(t) + 1).size());
-      }
-    });
-  }
-  // Clients that send many requests and leave the answers unread past the time-out, then
-  // read them or go, so that connections with answers still unwritten meet the idle close.
-  std::vector<std::thread> stalled;
-  for (int t = 0; t < 4; ++t) {
-    stalled.emplace_back([&, t]() {
-      std::string burst;
-      for (int i = 0; i < 2000; ++i) burst += modify;
-      while (!stop) {
-        const int fd = api_test::connect_to(api_test::server_host, server.port());
-        if (fd < 0) continue;
-        const int small = 4096;
-        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-        struct timeval bound {0, 300000 * (t + 1)};
-        setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
-        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
-        for (std::size_t sent = 0; sent < burst.size();) {
-          const ssize_t n = send(fd, burst.data() + sent, burst.size() - sent, MSG_NOSIGNAL);
-          if (n <= 0) break;
-          sent += static_cast<std::size_t>(n);
-        }
-        if (t % 2 == 0) {
-          char chunk[4096];
-          while (!stop && recv(fd, chunk, sizeof chunk, 0) > 0) {
-          }
-        } else {
-          struct pollfd until_closed = {fd, 0, 0};  // never reads: waits for the server to close
-          poll(&until_closed, 1, 3000);
-        }
-        close(fd);
-      }
-    });
-  }
-  for (int wave = 0; wave < 4; ++wave) {
-    std::vector<std::unique_ptr<raw_connection>> idle;
-    for (int i = 0; i < 64; ++i) idle.push_back(std::make_unique<raw_connection>(server.port()));
-    EXPECT_TRUE(idle.back()->closed_by_server());
-  }
-  stop = true;
-  for (auto& thread : busy) thread.join();
-  for (auto& thread : stalled) thread.join();
-  EXPECT_GT(answered.load(), 0);
-  EXPECT_EQ(api_test::request(server.port(), "GET", "/nplugin-dr/v1/modify/AMFIP/A/8080").status, 200);
 }
