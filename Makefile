@@ -49,13 +49,11 @@ test-tsan: deps
 	cd build/tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest --output-on-failure -L native
 
 # The SCTP tests once more under UndefinedBehaviorSanitizer, which (unlike ASan and TSan) runs
-# inside user-mode Linux. Two scripts run once, on the plain build: the soak, long by design,
-# and the pipelined uplink's, whose back-pressure scene needs the relay to outpace a slow AMF,
-# which the slower UBSan build of its load tool does not always do.
+# inside user-mode Linux. The soak, long by design, runs once, on the plain build.
 test-ubsan: deps
 	cmake -S . -B build/ubsan -DCMAKE_BUILD_TYPE=Debug -DPLUGIN_SANITIZE_UNDEFINED=ON -DPLUGIN_TEST_SET=sctp >/dev/null
 	cmake --build build/ubsan -j $(JOBS)
-	cd build/ubsan && ctest --output-on-failure -L sctp -E '^e2e/(soak|pipelined_uplink)_sctp_test$$'
+	cd build/ubsan && ctest --output-on-failure -L sctp -E '^e2e/soak_sctp_test$$'
 
 # The libFuzzer targets of tests/fuzz, built with clang under ASan+UBSan.
 fuzz-build: deps
