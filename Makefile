@@ -1,7 +1,7 @@
 # One entry for building, testing, the end-to-end demo and the benchmark.
 #   make demo   install what is missing, build, run the relay end to end with simulated peers
-#   make test   install what is missing, build, run every test (UBSan on an optimised build of
-#               everything, then ASan+UBSan and TSan on the native tests, then the fuzz targets)
+#   make test   install what is missing, build, run every test (all of them under UBSan, then
+#               the native ones under ASan+UBSan and TSan, then the fuzz targets)
 #   make build  install what is missing and build the relay, its simulators and tests
 #   make bench  speed and memory, side by side with baselines
 #   make package  the Debian package of the relay (with its sample configuration and systemd unit)

@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -61,7 +62,9 @@ ssize_t send_one_message(int fd, const void* data, std::size_t length, uint32_t 
 bool send_would_block(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
 
 // Errors after which nothing more can be sent on the association.
-bool association_is_gone(int err) { return err == EPIPE || err == ECONNRESET || err == ENOTCONN; }
+bool association_is_gone(int err) {
+  return err == EPIPE || err == ECONNRESET || err == ENOTCONN || err == ESHUTDOWN;
+}
 
 void log_send_failure(int fd, uint16_t stream, uint32_t ppid_network_order, std::size_t length, int err) {
   Logger::sctp().error("[Socket %d] Send stream %u, ppid %u, len %u failed (%s, %d)", fd,
@@ -177,8 +180,9 @@ void sctp_server::count_queued_unsent(std::size_t messages) {
   relay_metrics.downlink_failed.add({counters::downlink_failure::queued_unsent}, messages);
 }
 
-void sctp_server::send_queued(association_socket& socket) {
+bool sctp_server::send_queued(association_socket& socket) {
   std::lock_guard<std::mutex> lock(socket.send_mutex);
+  bool progress = socket.outbound.empty();
   while (!socket.outbound.empty()) {
     queued_message& message = socket.outbound.front();
     const std::size_t size = message.bytes.size();
@@ -199,6 +203,7 @@ void sctp_server::send_queued(association_socket& socket) {
     socket.outbound_cost -= cost;
     outbound_total -= cost;
     socket.outbound.pop_front();
+    progress = true;
     if (gone && !socket.outbound.empty()) {
       Logger::sctp().error("[Socket %d] Association gone: dropped %zu queued downlink msgs", socket.fd,
                            socket.outbound.size());
@@ -209,6 +214,22 @@ void sctp_server::send_queued(association_socket& socket) {
     }
   }
   socket.outbound_waiting = !socket.outbound.empty();
+  return progress;
+}
+
+void sctp_server::note_send_outcome(int sd, watched_socket& entry, bool progress) {
+  if (progress) {
+    entry.send_pause = std::chrono::milliseconds(0);
+    return;
+  }
+  if (entry.send_pause.count() == 0) {
+    Logger::sctp().warn("[Socket %d] The stack reports room but takes no downlink msg: asking again in %lld to %lld ms",
+                        sd, static_cast<long long>(send_retry_first.count()),
+                        static_cast<long long>(send_retry_longest.count()));
+  }
+  entry.send_pause = std::min<std::chrono::milliseconds>(
+      send_retry_longest, entry.send_pause.count() == 0 ? send_retry_first : 2 * entry.send_pause);
+  entry.send_retry_at = std::chrono::steady_clock::now() + entry.send_pause;
 }
 
 void sctp_server::drop_queued(association_socket& socket, uint32_t assoc_id) {

@@ -200,8 +200,9 @@ void* sctp_server::sctp_receiver_thread(void* arg) {
 
 // The wake-up first, then the listener (unless resting), then every association socket in
 // increasing descriptor order: readable unless its reads are paused, writable while its
-// downlink queue waits. Returns the poll time-out: the next partial message's deadline or
-// the end of the listener's rest, -1 for none.
+// downlink queue waits (unless its room was refused a moment ago). Returns the poll time-out:
+// the next partial message's deadline, the end of the listener's rest or of a send pause,
+// -1 for none.
 int sctp_server::build_poll_set(std::vector<struct pollfd>& ready) {
   const auto now = reassembly_clock::now();
   auto next = reassembly_clock::time_point::max();
@@ -224,7 +225,13 @@ int sctp_server::build_poll_set(std::vector<struct pollfd>& ready) {
       events |= POLLIN;
       next = std::min(next, entry.reassembly.deadline());
     }
-    if (entry.socket->outbound_waiting.load()) events |= POLLOUT;
+    if (entry.socket->outbound_waiting.load()) {
+      if (entry.send_pause.count() == 0 || now >= entry.send_retry_at) {
+        events |= POLLOUT;
+      } else {
+        next = std::min(next, entry.send_retry_at);
+      }
+    }
     // A socket polled for nothing would still report its hang-up at every pass.
     ready.push_back({events != 0 ? fd : -1, events, 0});
   }
@@ -286,7 +293,7 @@ void sctp_server::receive_loop() {
       const short revents = ready[i++].revents;
       if (revents == 0) continue;
       if ((revents & (POLLOUT | POLLERR | POLLHUP)) != 0 && entry.socket->outbound_waiting.load()) {
-        send_queued(*entry.socket);
+        note_send_outcome(fd, entry, send_queued(*entry.socket));
       }
       // Paused since the set was built: no new read may begin once pause_reads returned.
       if (entry.socket->reads_paused.load()) continue;

@@ -55,6 +55,12 @@ constexpr std::size_t max_reassembly_memory = 256 * static_cast<std::size_t>(max
 constexpr std::size_t max_outbound_queue = 1024 * 1024;
 constexpr std::size_t max_outbound_total = 64 * 1024 * 1024;
 constexpr std::size_t outbound_message_overhead = 64;
+// A socket that reports room but refuses every send is not asked for room again for a while,
+// doubling from the first pause up to the longest. The stack does this when its memory for
+// all SCTP sockets (or the process's memory group) is used up: it shrinks the socket's send
+// buffer yet still reports it writable, and a loop that trusted it would spin.
+constexpr auto send_retry_first = std::chrono::milliseconds(1);
+constexpr auto send_retry_longest = std::chrono::milliseconds(200);
 
 struct sctp_association_s;
 
@@ -200,6 +206,8 @@ class sctp_server {
     struct sockaddr_in6 from{};                  // source of its first piece
     struct sctp_sndrcvinfo info{};               // receive information of its first piece
     bool paused = false;                         // reads were paused at the last pass
+    std::chrono::milliseconds send_pause{0};     // room refused after the socket reported it
+    std::chrono::steady_clock::time_point send_retry_at{};  // room not asked for before
   };
 
   void receive_loop();
@@ -215,8 +223,11 @@ class sctp_server {
   void forget_oldest_ended_records_locked();
   void stop_receive();
   void note_setup_failure(const char* step, int err);
-  // Receiver thread: sends what waits on `socket` while it has room.
-  void send_queued(association_socket& socket);
+  // Receiver thread: sends what waits on `socket` while it has room. false when the first
+  // message waiting could not be sent (the stack refused it for lack of room).
+  bool send_queued(association_socket& socket);
+  // Receiver thread: after a drain that found room, or not, when the socket said it had.
+  void note_send_outcome(int sd, watched_socket& entry, bool progress);
   // Drops what waits on `socket` for good (its association has ended).
   void drop_queued(association_socket& socket, uint32_t assoc_id);
   void count_queued_unsent(std::size_t messages);

@@ -19,7 +19,7 @@ done
 work=$(mktemp -d /tmp/pipelined-e2e.XXXXXX)
 pids=()
 cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; kill -CONT "$pid" 2>/dev/null; done  # CONT: a held AMF
   for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null; done
   rm -rf "$work"
 }
@@ -83,30 +83,45 @@ start_amf() {
 }
 
 # --- order and no duplicate: 8 gNBs x 8 streams, one AMF killed and restarted meanwhile --------
+# The first load may be over by the time the AMF is killed; a second one, started then, runs
+# until the restarted AMF has taken messages, so that whatever the speeds the relay meets the
+# killed AMF and then the restarted one. At most 8 exchanges at once per AMF (8 connections, or
+# 8 streams of the HTTP/2 connection) may fail with the killed one.
 for http in ${PIPELINED_HTTP:-1.1 2}; do
   h2=()
   [[ $http == 2 ]] && h2=(--http2)
   run=order$http
   net=127.0.${http%%.*}  # the AMFs of each run on addresses of their own
-  start_relay "$run" "HTTP = \"$http\"; AMF_DOWN_SECONDS = 1;"
+  start_relay "$run" "HTTP = \"$http\"; AMF_DOWN_SECONDS = 1; CONNECTIONS_PER_AMF = 8; STREAMS_PER_AMF = 8;"
   start_amf "$net.2" "$run/a" "${h2[@]}"
   start_amf "$net.3" "$run/b" "${h2[@]}"
   b_pid=$amf_pid
   start_amf "$net.4" "$run/c" "${h2[@]}"
   set_list "$net.2" "$net.3" "$net.4"
-  "$gnb_load" --relay "$n2" --associations 8 --streams 8 --count 24 --rate 1000 --report "$run/load.json" \
+  "$gnb_load" --relay "$n2" --associations 8 --streams 8 --count 16 --rate 1000 --report "$run/load.json" \
     >"$run/load.out" 2>&1 &
   load_pid=$!
   pids+=("$load_pid")
   wait_long '(($(lines_in "$run/b.jsonl") >= 100))'
   kill -KILL "$b_pid"
+  "$gnb_load" --relay "$n2" --associations 8 --streams 8 --duration 600 --rate 200 --report "$run/more.json" \
+    >"$run/more.out" 2>&1 &
+  more_pid=$!
+  pids+=("$more_pid")
   wait_long 'grep -q "Cannot connect when calling http://$net.3" "$run/relay.out"'
   start_amf "$net.3" "$run/b_again" "${h2[@]}"
+  wait_long '(($(lines_in "$run/b_again.jsonl") >= 20))'
+  kill -TERM "$more_pid"
   wait "$load_pid"
-  check "HTTP/$http: the load ran" test "$(jq .sent "$run/load.json")" = 1536
-  wait_long '(($(outcomes "$run") >= 1536))'
+  load_status=$?
+  wait "$more_pid"
+  more_status=$?
+  sent=$(($(jq .sent "$run/load.json") + $(jq .sent "$run/more.json")))
+  check "HTTP/$http: the loads ran ($sent sent, status $load_status and $more_status)" \
+    test "$load_status" -eq 0 -a "$more_status" -eq 0 -a "$(jq .sent "$run/load.json")" = 1024
+  wait_long '(($(outcomes "$run") >= sent))'
   unanswered=$(grep -c "Cannot get response when calling" "$run/relay.out")
-  "$load_check" --allow-lost "$unanswered" --report "$run/load.json" \
+  "$load_check" --allow-lost "$unanswered" --report "$run/load.json" --report "$run/more.json" \
     "$run/a.jsonl" "$run/b.jsonl" "$run/b_again.jsonl" "$run/c.jsonl" >"$run/check.json"
   check "HTTP/$http: per-stream order, no duplicate ($(jq -c '[.arrived,.lost,.duplicates,.reordered,.misrouted]' "$run/check.json"))" \
     test $? -eq 0
@@ -119,20 +134,35 @@ for http in ${PIPELINED_HTTP:-1.1 2}; do
   echo "HTTP/$http run done after ${SECONDS}s"
 done
 
-# --- back-pressure: a slow AMF, a fast gNB of large messages, a small queue limit --------------
+# --- back-pressure: an AMF that holds its answers, a gNB of large messages, a small queue limit --
+# The AMF is stopped before the load: its kernel still takes the connections and requests, but
+# nothing is answered, so each association fills its queue whatever the speed of either side.
+# Once both associations' reads have paused (long before an exchange's 10 s time-out) the AMF
+# goes on, and the queues drain.
 start_relay pressure "QUEUE_LIMIT = 8;"
-start_amf 127.0.0.5 pressure/slow --delay 20
+start_amf 127.0.0.5 pressure/held
+held_amf=$amf_pid
 set_list 127.0.0.5
 rss_kib() { awk '/^VmHWM/ { print $2 }' "/proc/$relay_pid/status"; }
 rss_before=$(rss_kib)
+pauses() { grep -c "uplink messages: its reads pause" pressure/relay.out; }
+kill -STOP "$held_amf"
 "$gnb_load" --relay "$n2" --associations 2 --streams 2 --count 60 --size 16000 --report pressure/load.json \
-  >pressure/load.out 2>&1
+  >pressure/load.out 2>&1 &
+load_pid=$!
+pids+=("$load_pid")
+wait_long '(($(pauses) >= 2))'
+paused=$(pauses)
+kill -CONT "$held_amf"
+check "back-pressure: both associations' reads paused ($paused)" test "$paused" -ge 2
+wait "$load_pid"
+check "back-pressure: the load ran" test $? -eq 0
 wait_long '(($(outcomes pressure) >= 240))'
-"$load_check" --report pressure/load.json pressure/slow.jsonl >pressure/check.json
+"$load_check" --report pressure/load.json pressure/held.jsonl >pressure/check.json
 check "back-pressure: all 240 arrived in order ($(jq -c '[.arrived,.lost,.duplicates,.reordered]' pressure/check.json))" \
   test "$(jq -c '[.arrived,.lost,.duplicates,.reordered]' pressure/check.json)" = "[240,0,0,0]"
-check "back-pressure: reads paused" grep -q "uplink messages: its reads pause" pressure/relay.out
-check "back-pressure: reads resumed" grep -q "uplink messages: its reads resume" pressure/relay.out
+check "back-pressure: both associations' reads resumed" \
+  test "$(grep -c "uplink messages: its reads resume" pressure/relay.out)" -ge 2
 rss_growth=$(($(rss_kib) - rss_before))
 # Held without a bound, 240 messages of 32 KB of hex text each would take far more.
 check "back-pressure: peak memory grew by $rss_growth KiB, under 8 MiB" test "$rss_growth" -lt 8192
@@ -164,14 +194,22 @@ before=$(lines_in failures/good.jsonl)
   >failures/hole.out 2>&1
 wait_for '(($(lines_in failures/good.jsonl) >= before + 30))'
 check "blackhole: the other streams went on (30 of 30)" test "$(($(lines_in failures/good.jsonl) - before))" -eq 30
-check "blackhole: it holds the first message of its stream only" test "$(lines_in failures/hole.jsonl)" -eq 1
+# Each 10 s time-out of the held message lets the next of its stream go to the blackholed AMF.
+hole_timeouts() { grep -c "Cannot get response when calling http://127.0.0.7:" failures/relay.out; }
+wait_for '(($(lines_in failures/hole.jsonl) >= 1))'
+at_hole=$(lines_in failures/hole.jsonl)
+timeouts=$(hole_timeouts)
+check "blackhole: it holds the first message of its stream only ($at_hole, $timeouts timed out)" \
+  test "$at_hole" -ge 1 -a "$at_hole" -le $((1 + timeouts))
 
 kill -TERM "$relay_pid"
 wait "$relay_pid"
 check "SIGTERM: status 0" test $? -eq 0
 last_line=$(tail -n 1 failures/relay.out)
+timeouts=$(hole_timeouts)  # 0 unless the machine took over 10 s since the held message went out
 check "SIGTERM: the last line counts the held messages ($last_line)" \
-  test "${last_line#*\] \[info \] }" = "Exit with 10 uplink messages held, not forwarded: 9 waiting, 1 sent without an answer"
+  test "${last_line#*\] \[info \] }" = \
+  "Exit with $((10 - timeouts)) uplink messages held, not forwarded: $((9 - timeouts)) waiting, 1 sent without an answer"
 
 ((failures == 0)) && echo "pipelined uplink: all checks passed"
 exit $((failures > 0))

@@ -49,6 +49,12 @@ std::size_t count_of(const std::string& text, const std::string& what) {
   return n;
 }
 
+// A message of `size` bytes that starts with its number, to check the order of arrival.
+std::string numbered(int i, std::size_t size) {
+  std::string text = std::to_string(i);
+  return text + std::string(size - text.size(), '.');
+}
+
 // CPU time of the whole process, in milliseconds.
 long process_cpu_ms() {
   struct rusage usage;
@@ -189,6 +195,34 @@ class shaped_path {
   static bool run(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
 };
 
+// The sandbox kernel's limit on the memory of all SCTP sockets together (pages: low,
+// pressure, hard), set for the life of the object and restored when destroyed.
+class sctp_memory_limit {
+ public:
+  explicit sctp_memory_limit(const std::string& pages) {
+    std::ifstream in(path);
+    std::getline(in, saved);
+    ok = !saved.empty() && write(pages);
+  }
+  ~sctp_memory_limit() { restore(); }
+  void restore() {
+    if (ok) write(saved);
+    ok = false;
+  }
+
+  bool ok = false;
+
+ private:
+  static bool write(const std::string& text) {
+    std::ofstream out(path);
+    out << text << "\n";
+    out.close();
+    return !out.fail();
+  }
+  static constexpr const char* path = "/proc/sys/net/sctp/sctp_mem";
+  std::string saved;
+};
+
 uint16_t port_of(const sockaddr* entry) {
   if (entry->sa_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in*>(entry)->sin_port);
   return ntohs(reinterpret_cast<const sockaddr_in6*>(entry)->sin6_port);
@@ -219,6 +253,18 @@ class SctpServerTest : public ::testing::Test {
       return false;
     });
     return found;
+  }
+
+  // Every one of `count` numbered downlinks reaches `gnb` in order, and is counted as sent.
+  static void expect_numbered_in_order(gnb_peer& gnb, const sctp::association_ptr& record, int count,
+                                       std::size_t size) {
+    for (int i = 0; i < count; ++i) {
+      gnb_peer::message got;
+      ASSERT_TRUE(gnb.receive(got)) << i << " of " << count;
+      ASSERT_EQ(got.bytes, numbered(i, size));
+    }
+    EXPECT_TRUE(wait_until([&] { return record->sent_count == static_cast<uint32_t>(count); }))
+        << record->sent_count << " of " << count;
   }
 
   std::size_t live_records() {
@@ -524,13 +570,9 @@ TEST_F(SctpServerTest, DownlinksToAGnbThatStopsReadingWaitInOrderThenOverflowAtO
   std::size_t mark = test_env::log_mark();
   // The gNB reads nothing: its window and the relay's send buffer fill, then the messages
   // wait in the association's queue, and once that is full a send fails at once.
-  auto numbered = [](int i) {
-    std::string text = std::to_string(i);
-    return text + std::string(8000 - text.size(), '.');
-  };
   int accepted = 0, result = 0;
   while (result == 0 && accepted < 100000) {
-    const std::string block = numbered(accepted);
+    const std::string block = numbered(accepted, 8000);
     bstring payload = blk2bstr(block.data(), static_cast<int32_t>(block.size()));
     result = server->sctp_send_msg(record->assoc_id, 1, &payload);
     bdestroy_wrapper(&payload);
@@ -542,19 +584,60 @@ TEST_F(SctpServerTest, DownlinksToAGnbThatStopsReadingWaitInOrderThenOverflowAtO
   EXPECT_EQ(log.find("failed (Resource temporarily unavailable"), std::string::npos);
 
   // Once the gNB reads again, everything that was taken arrives, in order, and is counted.
-  for (int i = 0; i < accepted; ++i) {
-    gnb_peer::message got;
-    ASSERT_TRUE(gnb.receive(got)) << i << " of " << accepted;
-    ASSERT_EQ(got.bytes, numbered(i));
-  }
-  EXPECT_TRUE(wait_until([&] { return record->sent_count == static_cast<uint32_t>(accepted); }))
-      << record->sent_count << " of " << accepted;
+  ASSERT_NO_FATAL_FAILURE(expect_numbered_in_order(gnb, record, accepted, 8000));
   bstring payload = blk2bstr("next", 4);
   EXPECT_EQ(server->sctp_send_msg(record->assoc_id, 1, &payload), 0);
   bdestroy_wrapper(&payload);
   gnb_peer::message got;
   ASSERT_TRUE(gnb.receive(got));
   EXPECT_EQ(got.bytes, "next");
+}
+
+TEST_F(SctpServerTest, DownlinksTheStackRefusesDespiteReportedRoomWaitWithoutSpinning) {
+  gnb_peer healthy(port);
+  ASSERT_TRUE(healthy.connected);
+  sctp::association_ptr healthy_record = record_of(healthy);
+  ASSERT_TRUE(healthy_record);
+  sctp_memory_limit limit("1 1 1");
+  if (!limit.ok) GTEST_SKIP() << "the SCTP memory limit cannot be set here";
+
+  // gNBs that stop reading use the stack's SCTP memory up. It then refuses a send to the
+  // healthy gNB (EAGAIN) yet reports its socket writable: the downlink waits in the queue.
+  std::vector<std::unique_ptr<gnb_peer>> stalled;
+  int to_healthy = 0;
+  while (healthy_record->sent_count == static_cast<uint32_t>(to_healthy) && stalled.size() < 32) {
+    stalled.push_back(std::make_unique<gnb_peer>(port));
+    ASSERT_TRUE(stalled.back()->connected);
+    sctp::association_ptr record = record_of(*stalled.back());
+    ASSERT_TRUE(record);
+    const std::string block(8000, 'x');
+    for (uint32_t taken = 0; record->sent_count == taken && taken < 1000; ++taken) {
+      bstring payload = blk2bstr(block.data(), static_cast<int32_t>(block.size()));
+      ASSERT_EQ(server->sctp_send_msg(record->assoc_id, 1, &payload), 0);
+      bdestroy_wrapper(&payload);
+    }
+    const std::string message = numbered(to_healthy, 4000);
+    bstring payload = blk2bstr(message.data(), static_cast<int32_t>(message.size()));
+    ASSERT_EQ(server->sctp_send_msg(healthy_record->assoc_id, 1, &payload), 0);
+    bdestroy_wrapper(&payload);
+    ++to_healthy;
+  }
+  ASSERT_LT(healthy_record->sent_count, static_cast<uint32_t>(to_healthy))
+      << "the stack took every downlink with " << stalled.size() << " gNBs not reading";
+
+  // While it waits, the receiver asks again now and then, not at every turn of its loop.
+  const auto start = std::chrono::steady_clock::now();
+  const long cpu_before = process_cpu_ms();
+  std::this_thread::sleep_for(1s);
+  const long cpu_ms = process_cpu_ms() - cpu_before;
+  const auto waited_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_LT(cpu_ms, waited_ms / 5) << cpu_ms << " ms of CPU in " << waited_ms << " ms";
+  EXPECT_LT(healthy_record->sent_count, static_cast<uint32_t>(to_healthy));
+
+  // Once the memory is back, everything taken arrives, in order.
+  limit.restore();
+  expect_numbered_in_order(healthy, healthy_record, to_healthy, 4000);
 }
 
 TEST_F(SctpServerTest, PausedReadsLeaveMessagesWaitingUntilResumed) {
