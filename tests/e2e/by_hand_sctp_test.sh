@@ -8,8 +8,7 @@ build=$(cd "$1" && pwd)
 source_dir=$(cd "$(dirname "$0")/../.." && pwd)
 source "$source_dir/tests/support/e2e.sh"
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/by-hand-test.XXXXXX")
-trap 'rm -rf "$work"' EXIT
+make_work_dir by-hand-test
 sed -e "s|PORT = 38412;|PORT = $(free_port sctp);|" -e "s|PORT = 8090;|PORT = $(free_port);|" \
   "$source_dir/etc/plugin.conf" >"$work/plugin.conf"
 check "the sample's ports could be moved" test "$(diff "$source_dir/etc/plugin.conf" "$work/plugin.conf" | grep -c '^>')" -eq 2

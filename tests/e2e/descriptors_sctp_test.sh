@@ -11,22 +11,12 @@ source_dir=$(cd "$(dirname "$0")/../.." && pwd)
 relay=$build/plugin
 gnb_sim=$build/tools/gnb_sim/gnb_sim
 amf_sim=$build/tools/amf_sim/amf_sim
-for tool in "$relay" "$gnb_sim" "$amf_sim"; do
-  [[ -x $tool ]] || { echo "missing $tool" >&2; exit 1; }
-done
-
-work=$(mktemp -d /tmp/descriptors-e2e.XXXXXX)
-pids=()
-cleanup() {
-  exec {gnb_in}>&- 2>/dev/null
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-cd "$work" || exit 1
-
 source "$source_dir/tests/support/e2e.sh"
+require_tools "$relay" "$gnb_sim" "$amf_sim"
+
+before_cleanup() { exec {gnb_in}>&- 2>/dev/null; }  # the held gNB ends on its own first
+make_work_dir descriptors-e2e
+cd "$work" || exit 1
 
 log_has() { grep -qF -- "$1" relay.out; }
 lines_in() { [[ -f $1 ]] && wc -l <"$1" || echo 0; }

@@ -11,18 +11,9 @@ source "$source_dir/tests/support/e2e.sh"
 relay=$build/plugin
 amf_sim=$build/tools/amf_sim/amf_sim
 burst=$build/tools/bench/downlink_burst
-for tool in "$relay" "$amf_sim" "$burst"; do
-  [[ -x $tool ]] || { echo "missing $tool" >&2; exit 1; }
-done
+require_tools "$relay" "$amf_sim" "$burst"
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/burst-e2e.XXXXXX")
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
+make_work_dir burst-e2e
 cd "$work" || exit 1
 
 n2_port=$(free_port sctp)

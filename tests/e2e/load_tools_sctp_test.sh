@@ -11,21 +11,12 @@ relay=$build/plugin
 gnb_load=$build/tools/gnb_sim/gnb_load
 load_check=$build/tools/gnb_sim/load_check
 amf_sim=$build/tools/amf_sim/amf_sim
-for tool in "$relay" "$gnb_load" "$load_check" "$amf_sim"; do
-  [[ -x $tool ]] || { echo "missing $tool" >&2; exit 1; }
-done
+source "$script_dir/../support/e2e.sh"
+require_tools "$relay" "$gnb_load" "$load_check" "$amf_sim"
 
-work=$(mktemp -d /tmp/load-tools.XXXXXX)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
+make_work_dir load-tools
 cd "$work" || exit 1
 
-source "$script_dir/../support/e2e.sh"
 field() { jq -r "$1" "$2"; }  # field JQ_FILTER FILE
 
 n2_port=$(free_port sctp)

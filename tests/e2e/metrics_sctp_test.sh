@@ -11,18 +11,9 @@ source "$source_dir/tests/support/e2e.sh"
 relay=$build/plugin
 gnb_sim=$build/tools/gnb_sim/gnb_sim
 amf_sim=$build/tools/amf_sim/amf_sim
-for tool in "$relay" "$gnb_sim" "$amf_sim"; do
-  [[ -x $tool ]] || { echo "missing $tool" >&2; exit 1; }
-done
+require_tools "$relay" "$gnb_sim" "$amf_sim"
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/metrics-e2e.XXXXXX")
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
+make_work_dir metrics-e2e
 cd "$work" || exit 1
 
 n2_port=$(free_port sctp)
@@ -113,9 +104,4 @@ wait_for "is plugin_sctp_associations 0" || true
 check "the association gauge falls when the gNB leaves" is plugin_sctp_associations 0
 check "nothing on standard error" test ! -s relay.err
 
-if ((failures > 0)); then
-  echo "$failures check(s) failed; the relay said:" >&2
-  tail -n 30 relay.out >&2
-  exit 1
-fi
-echo "metrics end to end: all checks passed"
+finish_checks relay.out 30 "metrics end to end: all checks passed"

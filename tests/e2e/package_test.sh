@@ -10,8 +10,7 @@ build=$(cd "$1" && pwd)
 source_dir=$(cd "$(dirname "$0")/../.." && pwd)
 source "$source_dir/tests/support/e2e.sh"
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/package-test.XXXXXX")
-trap 'rm -rf "$work"' EXIT
+make_work_dir package-test
 
 (cd "$build" && cpack -G DEB -B "$work/out" >"$work/cpack.log" 2>&1) || { cat "$work/cpack.log" >&2; exit 1; }
 deb=$(ls "$work"/out/plugin_*.deb 2>/dev/null | head -n 1)

@@ -15,21 +15,11 @@ relay=$build/plugin
 gnb_sim=$build/tools/gnb_sim/gnb_sim
 amf_sim=$build/tools/amf_sim/amf_sim
 ngap_tool=$build/tools/amf_sim/ngap_tool
-for tool in "$relay" "$gnb_sim" "$amf_sim" "$ngap_tool"; do
-  [[ -x $tool ]] || { echo "missing $tool" >&2; exit 1; }
-done
-
-work=$(mktemp -d /tmp/ue-routing.XXXXXX)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-cd "$work" || exit 1
-
 source "$source_dir/tests/support/e2e.sh"
+require_tools "$relay" "$gnb_sim" "$amf_sim" "$ngap_tool"
+
+make_work_dir ue-routing
+cd "$work" || exit 1
 
 log_count() { grep -cF -- "$1" relay.out; }
 lines_in() { [[ -f $1 ]] && wc -l <"$1" || echo 0; }
@@ -150,9 +140,4 @@ echo close >&"${gnb_in[g3]}"
 wait_for '(($(log_count "Association ended, socket closed") >= 1))'
 check "the relay is still running" kill -0 "$relay_pid"
 
-if ((failures > 0)); then
-  echo "--- relay log (tail)" >&2
-  tail -n 60 relay.out >&2
-  exit 1
-fi
-echo "all UE routing checks passed ($mode)"
+finish_checks relay.out 60 "all UE routing checks passed ($mode)"

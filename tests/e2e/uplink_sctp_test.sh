@@ -12,21 +12,11 @@ source_dir=$(cd "$(dirname "$0")/../.." && pwd)
 relay=$build/plugin
 gnb_sim=$build/tools/gnb_sim/gnb_sim
 amf_sim=$build/tools/amf_sim/amf_sim
-for tool in "$relay" "$gnb_sim" "$amf_sim"; do
-  [[ -x $tool ]] || { echo "missing $tool" >&2; exit 1; }
-done
-
-work=$(mktemp -d "${TMPDIR:-/tmp}/uplink-e2e.XXXXXX")
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-cd "$work" || exit 1
-
 source "$source_dir/tests/support/e2e.sh"
+require_tools "$relay" "$gnb_sim" "$amf_sim"
+
+make_work_dir uplink-e2e
+cd "$work" || exit 1
 
 log_has() { grep -qF -- "$1" relay.out; }
 log_count() { grep -cF -- "$1" relay.out; }
@@ -135,6 +125,25 @@ status=$?
 check "a downlink that never comes is a time-out (status $status)" test "$status" -eq 1
 check "the time-out says so" grep -q "time-out: received 0 of 1 expected" gnb7.out
 
+# --- a relay address where nothing answers: the gNB simulator gives up at its connect time-out ----
+# Every packet to 127.0.0.9 is lost (traffic control on the loopback), so its INIT never gets
+# an answer; the outer bound only ends a simulator that would wait out the stack's retries.
+modules=$(ls -d /usr/lib/uml/modules/*/kernel 2>/dev/null | sort -V | tail -n 1)
+for module in sch_prio sch_netem cls_u32; do
+  [[ -z $modules ]] || insmod "$modules/net/sched/$module.ko" 2>/dev/null
+done
+if tc qdisc add dev lo root handle 1: prio 2>/dev/null &&
+  tc qdisc add dev lo parent 1:3 handle 30: netem loss 100% &&
+  tc filter add dev lo parent 1: protocol ip u32 match ip dst 127.0.0.9/32 flowid 1:3; then
+  timeout 60 "$gnb_sim" --relay "127.0.0.9:$n2_port" --hex 00 --connect-timeout 1 --quiet >gnb8.out 2>&1
+  status=$?
+  tc qdisc del dev lo root
+  check "a connect without answer ends with status 2 (status $status)" test "$status" -eq 2
+  check "and says why" grep -q "connect 127.0.0.9:$n2_port: no answer before the connect time-out" gnb8.out
+else
+  echo "skipped: no traffic control here to lose the INIT"
+fi
+
 # --- a gNB that leaves: its socket is closed and the relay goes idle -------------------------------
 descriptors() { ls "/proc/$relay_pid/fd" | wc -l; }
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$relay_pid/stat"; }
@@ -157,9 +166,4 @@ sleep 1  # measures CPU use over an idle second; not a synchronisation
 check "the relay is idle after the gNB left ($(($(cpu_ticks) - ticks)) ticks)" test $(($(cpu_ticks) - ticks)) -lt 20
 
 check "the relay is still running" kill -0 "$relay_pid"
-if ((failures > 0)); then
-  echo "--- relay log (tail)" >&2
-  tail -n 40 relay.out >&2
-  exit 1
-fi
-echo "all uplink end-to-end checks passed"
+finish_checks relay.out 40 "all uplink end-to-end checks passed"

@@ -1,6 +1,31 @@
 # Helpers of the end-to-end scripts (tests/e2e), sourced by them.
 
 failures=0
+
+# require_tools PROGRAM...: ends the script when one of the programs it runs is not built.
+require_tools() {
+  local tool
+  for tool in "$@"; do
+    [[ -x $tool ]] || { echo "missing $tool" >&2; exit 1; }
+  done
+}
+
+# make_work_dir PREFIX: a new folder $work (PREFIX.XXXXXX in $TMPDIR, else /tmp) and an empty
+# list $pids of the script's background processes. At exit the script's own before_cleanup
+# runs (when it defines one), every process in $pids is stopped and waited for, and the
+# folder is removed.
+make_work_dir() {
+  work=$(mktemp -d "${TMPDIR:-/tmp}/$1.XXXXXX") || { echo "cannot make a work folder" >&2; exit 1; }
+  pids=()
+  trap remove_work_dir EXIT
+}
+remove_work_dir() {
+  if declare -F before_cleanup >/dev/null; then before_cleanup; fi
+  local pid
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null; done
+  rm -rf "$work"
+}
 check() {  # check DESCRIPTION COMMAND...: counts a failure unless COMMAND succeeds
   local what=$1
   shift
@@ -10,6 +35,17 @@ check() {  # check DESCRIPTION COMMAND...: counts a failure unless COMMAND succe
     echo "FAILED: $what" >&2
     failures=$((failures + 1))
   fi
+}
+
+# finish_checks LOG LINES TEXT: the end of a script. With a failed check, the last LINES lines
+# of LOG on standard error and status 1; otherwise TEXT on standard output.
+finish_checks() {
+  if ((failures > 0)); then
+    echo "$failures check(s) failed; the last lines of $1:" >&2
+    tail -n "$2" "$1" >&2
+    exit 1
+  fi
+  echo "$3"
 }
 
 # wait_for 'CONDITION': polls until the shell condition holds, at most 20 s.

@@ -1,6 +1,7 @@
 #include "gnb_association.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/sctp.h>
 #include <sys/socket.h>
@@ -21,6 +22,32 @@ gnb_association::~gnb_association() {
   if (socket_fd >= 0) close(socket_fd);
 }
 
+namespace {
+
+// Connects `fd` (blocking) but gives up at `deadline_ms`: a relay that never answers the
+// INIT would otherwise hold the connect for the stack's whole INIT retransmission (minutes).
+// 0 when up, ETIMEDOUT at the deadline, else the connect's error.
+int connect_until(int fd, const sockaddr_in& relay, long deadline_ms) {
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return errno;
+  int err = 0;
+  if (connect(fd, reinterpret_cast<const sockaddr*>(&relay), sizeof relay) != 0) err = errno;
+  while (err == EINPROGRESS || err == EINTR) {
+    const long left = deadline_ms - monotonic_ms();
+    if (left <= 0) return ETIMEDOUT;
+    struct pollfd watched = {fd, POLLOUT, 0};
+    const int ready = poll(&watched, 1, static_cast<int>(left));
+    if (ready < 0 && errno != EINTR) return errno;
+    if (ready <= 0) continue;
+    socklen_t length = sizeof err;
+    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &length) != 0) return errno;
+  }
+  if (err == 0 && fcntl(fd, F_SETFL, flags) != 0) return errno;
+  return err;
+}
+
+}  // namespace
+
 std::string gnb_association::open(const std::string& relay_address, uint16_t relay_port,
                                   const std::string& bind_address, uint16_t out_streams, long deadline_ms) {
   struct sockaddr_in relay;
@@ -35,6 +62,7 @@ std::string gnb_association::open(const std::string& relay_address, uint16_t rel
     return "not an IPv4 address: " + bind_address;
   }
 
+  bool refused = false;  // an attempt before was refused
   for (;;) {
     socket_fd = socket(AF_INET, SOCK_STREAM, IPPROTO_SCTP);
     if (socket_fd < 0) return std::string("socket: ") + std::strerror(errno);
@@ -53,13 +81,16 @@ std::string gnb_association::open(const std::string& relay_address, uint16_t rel
         bind(socket_fd, reinterpret_cast<sockaddr*>(&local_address), sizeof local_address) != 0) {
       return "bind " + bind_address + ": " + std::strerror(errno);
     }
-    if (connect(socket_fd, reinterpret_cast<sockaddr*>(&relay), sizeof relay) == 0) break;
-    int err = errno;
+    const int err = connect_until(socket_fd, relay, deadline_ms);
+    if (err == 0) break;
     close(socket_fd);
     socket_fd = -1;
-    if (err != ECONNREFUSED || monotonic_ms() >= deadline_ms) {
-      return "connect " + relay_address + ":" + std::to_string(relay_port) + ": " + std::strerror(err);
-    }
+    const std::string where = "connect " + relay_address + ":" + std::to_string(relay_port) + ": ";
+    // Out of time while retrying after refusals: the relay did answer, with a refusal.
+    if (err == ETIMEDOUT && !refused) return where + "no answer before the connect time-out";
+    refused = refused || err == ECONNREFUSED;
+    if (err == ETIMEDOUT) return where + std::strerror(ECONNREFUSED);
+    if (err != ECONNREFUSED || monotonic_ms() >= deadline_ms) return where + std::strerror(err);
     struct timespec pause = {0, 5 * 1000000L};  // the relay accepts one association per pass
     nanosleep(&pause, nullptr);
   }

@@ -2,13 +2,12 @@
 
 #include <getopt.h>
 
-#include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
 #include "hex_text.h"
+#include "option_values.h"
 
 namespace {
 
@@ -16,8 +15,8 @@ const char usage[] =
     "usage: gnb_sim --relay ADDRESS[:PORT] [--bind ADDRESS] [--associations N]\n"
     "               [--stream S] [--ppid P] [--out-streams N]\n"
     "               [--hex HEX | --hex-file FILE | --size BYTES] [--count K]\n"
-    "               [--expect N] [--timeout SECONDS] [--hold] [--close | --abort] [--quiet]\n"
-    "               [--no-read]\n"
+    "               [--expect N] [--timeout SECONDS] [--connect-timeout SECONDS]\n"
+    "               [--hold] [--close | --abort] [--quiet] [--no-read]\n"
     "\n"
     "  -r, --relay ADDRESS[:PORT]  the relay's N2 address (port 38412 unless given)\n"
     "  -b, --bind ADDRESS          local IPv4 address of the associations\n"
@@ -31,6 +30,8 @@ const char usage[] =
     "  -c, --count K               messages per association (default 1 with a message)\n"
     "  -e, --expect N              wait for N messages from the relay, in total\n"
     "  -t, --timeout SECONDS       give up waiting after SECONDS (default 10 with --expect)\n"
+    "      --connect-timeout SECONDS  give up an association that is not up after SECONDS\n"
+    "                              (default 10)\n"
     "  -H, --hold                  stay associated until stdin closes or SIGTERM/SIGINT;\n"
     "                              stdin lines: 'send [STREAM] HEX', 'close', 'abort'\n"
     "      --close                 end associations with SHUTDOWN (the default)\n"
@@ -40,34 +41,12 @@ const char usage[] =
     "                              stopped reading)\n"
     "  -h, --help                  this text\n";
 
-bool fail(const std::string& reason) {
-  std::fprintf(stderr, "gnb_sim: %s\n%s", reason.c_str(), usage);
-  return false;
-}
-
-bool to_number(const char* text, long low, long high, long& value) {
-  char* end = nullptr;
-  errno = 0;
-  long v = std::strtol(text, &end, 10);
-  if (errno != 0 || end == text || *end != '\0' || v < low || v > high) return false;
-  value = v;
-  return true;
-}
-
-bool parse_address_port(const std::string& text, std::string& address, uint16_t& port) {
-  std::size_t colon = text.rfind(':');
-  address = text.substr(0, colon);
-  if (colon == std::string::npos) return !address.empty();
-  long value = 0;
-  if (!to_number(text.c_str() + colon + 1, 1, 65535, value)) return false;
-  port = static_cast<uint16_t>(value);
-  return !address.empty();
-}
+bool fail(const std::string& reason) { return usage_error("gnb_sim", usage, reason); }
 
 }  // namespace
 
 bool parse_gnb_options(int argc, char** argv, gnb_options& options, bool& help) {
-  enum { close_option = 1000, no_read_option };
+  enum { close_option = 1000, no_read_option, connect_timeout_option };
   static const struct option long_options[] = {
       {"relay", required_argument, nullptr, 'r'},     {"bind", required_argument, nullptr, 'b'},
       {"associations", required_argument, nullptr, 'n'}, {"stream", required_argument, nullptr, 's'},
@@ -78,6 +57,7 @@ bool parse_gnb_options(int argc, char** argv, gnb_options& options, bool& help) 
       {"hold", no_argument, nullptr, 'H'},            {"close", no_argument, nullptr, close_option},
       {"abort", no_argument, nullptr, 'a'},           {"quiet", no_argument, nullptr, 'q'},
       {"help", no_argument, nullptr, 'h'},            {"no-read", no_argument, nullptr, no_read_option},
+      {"connect-timeout", required_argument, nullptr, connect_timeout_option},
       {nullptr, 0, nullptr, 0}};
   help = false;
   bool relay_given = false;
@@ -97,19 +77,19 @@ bool parse_gnb_options(int argc, char** argv, gnb_options& options, bool& help) 
         options.bind_address = optarg;
         break;
       case 'n':
-        if (!to_number(optarg, 1, 100000, value)) return fail(std::string("bad --associations: ") + optarg);
+        if (!parse_whole_number(optarg, 1, 100000, value)) return fail(std::string("bad --associations: ") + optarg);
         options.associations = static_cast<int>(value);
         break;
       case 's':
-        if (!to_number(optarg, 0, 65535, value)) return fail(std::string("bad --stream: ") + optarg);
+        if (!parse_whole_number(optarg, 0, 65535, value)) return fail(std::string("bad --stream: ") + optarg);
         options.stream = static_cast<uint16_t>(value);
         break;
       case 'p':
-        if (!to_number(optarg, 0, 4294967295L, value)) return fail(std::string("bad --ppid: ") + optarg);
+        if (!parse_whole_number(optarg, 0, 4294967295L, value)) return fail(std::string("bad --ppid: ") + optarg);
         options.ppid = static_cast<uint32_t>(value);
         break;
       case 'o':
-        if (!to_number(optarg, 1, 65535, value)) return fail(std::string("bad --out-streams: ") + optarg);
+        if (!parse_whole_number(optarg, 1, 65535, value)) return fail(std::string("bad --out-streams: ") + optarg);
         options.out_streams = static_cast<uint16_t>(value);
         break;
       case 'x':
@@ -127,26 +107,26 @@ bool parse_gnb_options(int argc, char** argv, gnb_options& options, bool& help) 
       }
       case 'z':
         ++payload_sources;
-        if (!to_number(optarg, 0, 16 * 1024 * 1024, value)) return fail(std::string("bad --size: ") + optarg);
+        if (!parse_whole_number(optarg, 0, 16 * 1024 * 1024, value)) return fail(std::string("bad --size: ") + optarg);
         options.payload.resize(static_cast<std::size_t>(value));
         for (long i = 0; i < value; ++i) options.payload[i] = static_cast<char>(i % 256);
         break;
       case 'c':
-        if (!to_number(optarg, 0, 100000000, value)) return fail(std::string("bad --count: ") + optarg);
+        if (!parse_whole_number(optarg, 0, 100000000, value)) return fail(std::string("bad --count: ") + optarg);
         options.count = static_cast<int>(value);
         break;
       case 'e':
-        if (!to_number(optarg, 0, 1000000000, value)) return fail(std::string("bad --expect: ") + optarg);
+        if (!parse_whole_number(optarg, 0, 1000000000, value)) return fail(std::string("bad --expect: ") + optarg);
         options.expect = value;
         break;
-      case 't': {
-        char* end = nullptr;
-        options.timeout_seconds = std::strtod(optarg, &end);
-        if (end == optarg || *end != '\0' || options.timeout_seconds <= 0) {
-          return fail(std::string("bad --timeout: ") + optarg);
+      case 't':
+        if (!parse_seconds(optarg, options.timeout_seconds, false)) return fail(std::string("bad --timeout: ") + optarg);
+        break;
+      case connect_timeout_option:
+        if (!parse_seconds(optarg, options.connect_timeout_seconds, false)) {
+          return fail(std::string("bad --connect-timeout: ") + optarg);
         }
         break;
-      }
       case 'H':
         options.hold = true;
         break;

@@ -3,11 +3,10 @@
 #include <getopt.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 
 #include "load_message.h"
+#include "option_values.h"
 
 namespace {
 
@@ -42,27 +41,7 @@ const char usage[] =
     "                               NS its send time on the monotonic clock (that of amf_sim's records)\n"
     "  -h, --help                   this text\n";
 
-bool fail(const std::string& reason) {
-  std::fprintf(stderr, "gnb_load: %s\n%s", reason.c_str(), usage);
-  return false;
-}
-
-bool to_long(const char* text, long low, long high, long& value) {
-  char* end = nullptr;
-  errno = 0;
-  long v = std::strtol(text, &end, 10);
-  if (errno != 0 || end == text || *end != '\0' || v < low || v > high) return false;
-  value = v;
-  return true;
-}
-
-bool to_seconds(const char* text, double& value, bool zero_allowed) {
-  char* end = nullptr;
-  double v = std::strtod(text, &end);
-  if (end == text || *end != '\0' || !(v >= 0) || (!zero_allowed && v == 0) || v > 1e7) return false;
-  value = v;
-  return true;
-}
+bool fail(const std::string& reason) { return usage_error("gnb_load", usage, reason); }
 
 }  // namespace
 
@@ -89,44 +68,38 @@ bool parse_load_options(int argc, char** argv, load_options& options, bool& help
   while ((c = getopt_long(argc, argv, ":r:b:n:s:R:w:c:d:z:eP:o:h", long_options, nullptr)) != -1) {
     const std::string name = argv[optind - 1];
     switch (c) {
-      case 'r': {
-        std::string text = optarg;
-        std::size_t colon = text.rfind(':');
-        options.relay_address = text.substr(0, colon);
-        if (colon != std::string::npos) {
-          if (!to_long(text.c_str() + colon + 1, 1, 65535, value)) return fail("bad --relay: " + text);
-          options.relay_port = static_cast<uint16_t>(value);
+      case 'r':
+        if (!parse_address_port(optarg, options.relay_address, options.relay_port)) {
+          return fail(std::string("bad --relay: ") + optarg);
         }
-        if (options.relay_address.empty()) return fail("bad --relay: " + text);
         relay_given = true;
         break;
-      }
       case 'b': options.bind_address = optarg; break;
       case 'n':
-        if (!to_long(optarg, 1, 60000, value)) return fail(std::string("bad --associations: ") + optarg);
+        if (!parse_whole_number(optarg, 1, 60000, value)) return fail(std::string("bad --associations: ") + optarg);
         options.associations = static_cast<int>(value);
         break;
       case 's':
-        if (!to_long(optarg, 1, 65535, value)) return fail(std::string("bad --streams: ") + optarg);
+        if (!parse_whole_number(optarg, 1, 65535, value)) return fail(std::string("bad --streams: ") + optarg);
         options.streams = static_cast<int>(value);
         break;
       case 'R':
-        if (!to_seconds(optarg, options.rate, false)) return fail(std::string("bad --rate: ") + optarg);
+        if (!parse_seconds(optarg, options.rate, false)) return fail(std::string("bad --rate: ") + optarg);
         break;
       case 'w':
-        if (!to_long(optarg, 1, 1000000, value)) return fail(std::string("bad --window: ") + optarg);
+        if (!parse_whole_number(optarg, 1, 1000000, value)) return fail(std::string("bad --window: ") + optarg);
         options.window = static_cast<int>(value);
         options.echo = true;
         break;
       case 'c':
-        if (!to_long(optarg, 0, 1000000000, value)) return fail(std::string("bad --count: ") + optarg);
+        if (!parse_whole_number(optarg, 0, 1000000000, value)) return fail(std::string("bad --count: ") + optarg);
         options.count = value;
         break;
       case 'd':
-        if (!to_seconds(optarg, options.duration, false)) return fail(std::string("bad --duration: ") + optarg);
+        if (!parse_seconds(optarg, options.duration, false)) return fail(std::string("bad --duration: ") + optarg);
         break;
       case 'z':
-        if (!to_long(optarg, static_cast<long>(load_message_min_size()), load_message_max_size, value)) {
+        if (!parse_whole_number(optarg, static_cast<long>(load_message_min_size()), load_message_max_size, value)) {
           return fail("bad --size: " + std::string(optarg) + " (" + std::to_string(load_message_min_size()) +
                       " to " + std::to_string(load_message_max_size) + ")");
         }
@@ -134,21 +107,21 @@ bool parse_load_options(int argc, char** argv, load_options& options, bool& help
         break;
       case 'e': options.echo = true; break;
       case drain_option:
-        if (!to_seconds(optarg, options.drain, true)) return fail(std::string("bad --drain: ") + optarg);
+        if (!parse_seconds(optarg, options.drain, true)) return fail(std::string("bad --drain: ") + optarg);
         break;
       case lost_after_option:
-        if (!to_seconds(optarg, options.lost_after, false)) return fail(std::string("bad --lost-after: ") + optarg);
+        if (!parse_seconds(optarg, options.lost_after, false)) return fail(std::string("bad --lost-after: ") + optarg);
         break;
       case run_option:
-        if (!to_long(optarg, 1, 4294967295L, value)) return fail(std::string("bad --run: ") + optarg);
+        if (!parse_whole_number(optarg, 1, 4294967295L, value)) return fail(std::string("bad --run: ") + optarg);
         options.run = static_cast<uint32_t>(value);
         break;
       case first_option:
-        if (!to_long(optarg, 0, 1000000000, value)) return fail(std::string("bad --first-association: ") + optarg);
+        if (!parse_whole_number(optarg, 0, 1000000000, value)) return fail(std::string("bad --first-association: ") + optarg);
         options.first_association = static_cast<uint32_t>(value);
         break;
       case 'P':
-        if (!to_seconds(optarg, options.progress, false)) return fail(std::string("bad --progress: ") + optarg);
+        if (!parse_seconds(optarg, options.progress, false)) return fail(std::string("bad --progress: ") + optarg);
         break;
       case 'o': options.report_file = optarg; break;
       case send_times_option: options.send_times_file = optarg; break;

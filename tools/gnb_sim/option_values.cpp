@@ -1,0 +1,37 @@
+#include "option_values.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+
+bool parse_whole_number(const char* text, long low, long high, long& value) {
+  char* end = nullptr;
+  errno = 0;
+  long v = std::strtol(text, &end, 10);
+  if (errno != 0 || end == text || *end != '\0' || v < low || v > high) return false;
+  value = v;
+  return true;
+}
+
+bool parse_seconds(const char* text, double& value, bool zero_allowed) {
+  char* end = nullptr;
+  double v = std::strtod(text, &end);
+  if (end == text || *end != '\0' || !(v >= 0) || (!zero_allowed && v == 0) || v > 1e7) return false;
+  value = v;
+  return true;
+}
+
+bool parse_address_port(const std::string& text, std::string& address, uint16_t& port) {
+  std::size_t colon = text.rfind(':');
+  address = text.substr(0, colon);
+  if (colon == std::string::npos) return !address.empty();
+  long value = 0;
+  if (!parse_whole_number(text.c_str() + colon + 1, 1, 65535, value)) return false;
+  port = static_cast<uint16_t>(value);
+  return !address.empty();
+}
+
+bool usage_error(const char* program, const char* usage, const std::string& reason) {
+  std::fprintf(stderr, "%s: %s\n%s", program, reason.c_str(), usage);
+  return false;
+}
