@@ -1,7 +1,7 @@
 # One entry for building, testing, the end-to-end demo and the benchmark.
 #   make demo   install what is missing, build, run the relay end to end with simulated peers
-#   make test   install what is missing, build, run every test (plain build, then sanitizers:
-#               ASan+UBSan and TSan on the native tests, UBSan on the SCTP tests)
+#   make test   install what is missing, build, run every test (all of them under UBSan, then
+#               the native ones under ASan+UBSan and TSan, then the fuzz targets)
 #   make build  install what is missing and build the relay, its simulators and tests
 #   make bench  speed and memory, side by side with baselines
 #   make package  the Debian package of the relay (with its sample configuration and systemd unit)
@@ -13,6 +13,7 @@ BUILD ?= build/release
 CMAKE_FLAGS ?=
 FUZZ_SECONDS ?= 300
 FUZZ_JOBS ?= 2
+TEST_JOBS ?= 2
 
 .PHONY: deps build test test-plain test-thread-safety test-asan test-tsan test-ubsan test-fuzz fuzz fuzz-build demo bench package soak clean
 
@@ -23,15 +24,24 @@ build: deps
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS) >/dev/null
 	cmake --build $(BUILD) -j $(JOBS)
 
-test: test-plain test-thread-safety test-asan test-tsan test-ubsan test-fuzz
+test: test-ubsan test-asan test-tsan test-fuzz
 	@echo "all tests passed"
 
-# Every test, SCTP ones included, on the plain build.
+# Every test, SCTP ones included, once, under UndefinedBehaviorSanitizer, which (unlike ASan and
+# TSan) also runs inside user-mode Linux: one build serves both kinds of test. TEST_JOBS tests run
+# at once; each SCTP test boots a sandbox of its own and spends much of its time waiting.
+test-ubsan: deps
+	cmake -S . -B build/ubsan -DCMAKE_BUILD_TYPE=Debug -DPLUGIN_SANITIZE_UNDEFINED=ON >/dev/null
+	cmake --build build/ubsan -j $(JOBS)
+	cd build/ubsan && ctest --output-on-failure -j $(TEST_JOBS)
+
+# Every test on the plain build, the one that make demo, make bench and make package use.
 test-plain: build
 	cd $(BUILD) && ctest --output-on-failure
 
 # The relay built with clang's thread-safety analysis (-Wthread-safety -Werror): every access
-# to annotated state holds its lock. Compiling the relay is the check; the tests run above.
+# to annotated state holds its lock. Compiling is the check. make test has it done by the fuzz
+# build, which compiles the relay with clang anyway.
 test-thread-safety: deps
 	CC=clang CXX=clang++ cmake -S . -B build/thread-safety -DCMAKE_BUILD_TYPE=Debug -DPLUGIN_THREAD_SAFETY=ON -DBUILD_TESTING=OFF >/dev/null
 	cmake --build build/thread-safety -j $(JOBS) --target plugin
@@ -48,17 +58,11 @@ test-tsan: deps
 	cmake --build build/tsan -j $(JOBS)
 	cd build/tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest --output-on-failure -L native
 
-# The SCTP tests once more under UndefinedBehaviorSanitizer, which (unlike ASan and TSan) runs
-# inside user-mode Linux. The soak, long by design, runs once, on the plain build.
-test-ubsan: deps
-	cmake -S . -B build/ubsan -DCMAKE_BUILD_TYPE=Debug -DPLUGIN_SANITIZE_UNDEFINED=ON -DPLUGIN_TEST_SET=sctp >/dev/null
-	cmake --build build/ubsan -j $(JOBS)
-	cd build/ubsan && ctest --output-on-failure -L sctp -E '^e2e/soak_sctp_test$$'
-
-# The libFuzzer targets of tests/fuzz, built with clang under ASan+UBSan.
+# The libFuzzer targets of tests/fuzz, built with clang under ASan+UBSan, with the relay itself
+# under clang's thread-safety analysis (as test-thread-safety does).
 fuzz-build: deps
-	CC=clang CXX=clang++ cmake -S . -B build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPLUGIN_FUZZ=ON >/dev/null
-	cmake --build build/fuzz -j $(JOBS) --target fuzz_targets
+	CC=clang CXX=clang++ cmake -S . -B build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPLUGIN_FUZZ=ON -DPLUGIN_THREAD_SAFETY=ON >/dev/null
+	cmake --build build/fuzz -j $(JOBS) --target plugin fuzz_targets
 
 fuzz: fuzz-build
 	FUZZ_JOBS=$(FUZZ_JOBS) tools/fuzz/run-fuzz build/fuzz $(FUZZ_SECONDS)

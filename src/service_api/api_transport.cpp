@@ -65,21 +65,30 @@ void api_transport::registerPoller(Pistache::Polling::Epoll& poller) {
 }
 
 void api_transport::onReady(const Pistache::Aio::FdSet& fds) {
+  // The library keeps the unwritten answers by descriptor, and fails on a writable event for a
+  // descriptor it holds none for. So it has the pass's events before any connection is closed,
+  // and never those of a connection gone both ways: when a reset fails its write, it drops the
+  // connection's answers but may still be watching it for writability.
   std::vector<Pistache::Polling::Event> for_the_library;
-  std::vector<std::shared_ptr<Peer>> readable;
+  std::vector<std::shared_ptr<Peer>> readable, gone;
+  bool ticked = false;
   for (const auto& entry : fds) {
     const auto tag = entry.getTag();
     if (tag == Pistache::Polling::Tag(static_cast<uint64_t>(tick_fd_))) {
       uint64_t expirations = 0;
       while (read(tick_fd_, &expirations, sizeof expirations) > 0) {
       }
-      close_idle_connections();
+      ticked = true;
       continue;
     }
     Pistache::Polling::Event event(tag);
     const auto peer = peers.find(static_cast<Pistache::Fd>(tag.value()));
-    if (peer != peers.end() && (entry.isReadable() || entry.isHangup())) {
-      readable.push_back(peer->second);
+    if (peer != peers.end()) {
+      if (entry.isHangup()) {
+        gone.push_back(peer->second);
+        continue;
+      }
+      if (entry.isReadable()) readable.push_back(peer->second);
       if (!entry.isWritable()) continue;
       event.flags.setFlag(Pistache::Polling::NotifyOn::Write);
     } else {
@@ -90,9 +99,6 @@ void api_transport::onReady(const Pistache::Aio::FdSet& fds) {
     for_the_library.push_back(event);
   }
 
-  for (const auto& peer : readable) {
-    if (peers.count(peer->fd()) != 0) serve(peer);
-  }
   // The library writes the queued answers here; a batch's marker lands in flushed_.
   if (!for_the_library.empty()) Pistache::Tcp::Transport::onReady(Pistache::Aio::FdSet(std::move(for_the_library)));
   while (!flushed_.empty()) {
@@ -110,6 +116,18 @@ void api_transport::onReady(const Pistache::Aio::FdSet& fds) {
       }
     }
   }
+  for (const auto& peer : readable) {
+    if (still_served(peer)) serve(peer);
+  }
+  for (const auto& peer : gone) {
+    if (still_served(peer)) close_now(peer);
+  }
+  if (ticked) close_idle_connections();
+}
+
+bool api_transport::still_served(const std::shared_ptr<Peer>& peer) const {
+  const auto found = peers.find(peer->fd());
+  return found != peers.end() && found->second == peer;
 }
 
 api_transport::connection& api_transport::state_of(const std::shared_ptr<Peer>& peer) {
@@ -175,7 +193,6 @@ void api_transport::hand_on_requests(const std::shared_ptr<Peer>& peer, connecti
     // One whole request: the library parses it, routes it and queues its answer.
     const std::string request = state.pending.substr(f.skip, f.length);
     state.pending.erase(0, f.skip + f.length);
-    state.since = std::chrono::steady_clock::now();
     state.closing = f.close_after;
     ++handed_on;
     handler_->onInput(request.data(), request.size(), peer);
@@ -184,8 +201,10 @@ void api_transport::hand_on_requests(const std::shared_ptr<Peer>& peer, connecti
   if (state.input_ended) state.closing = true;
 
   if (handed_on == 0 && !state.closing) return;
-  // An empty write queued behind the answers: when it is done, they are all written.
+  // An empty write queued behind the answers: when it is done, they are all written. Until
+  // then the library holds them by descriptor, so the connection is not idle for a time-out.
   state.awaiting_flush = true;
+  state.since = std::chrono::steady_clock::now();
   const std::size_t id = peer->getID();
   peer->send(Pistache::RawBuffer(std::string(), 0))
       .then([this, id](ssize_t) { flushed_.push_back(id); },

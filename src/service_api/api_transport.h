@@ -37,10 +37,13 @@ class api_transport : public Pistache::Tcp::Transport {
   void onReady(const Pistache::Aio::FdSet& fds) override;
   std::shared_ptr<Pistache::Aio::Handler> clone() const override;
 
+ protected:
+  int tick_descriptor() const { return tick_fd_; }  // the idle timer, for tests that steer it
+
  private:
   struct connection {
     std::string pending;  // bytes read but not yet handed on
-    std::chrono::steady_clock::time_point since;  // the connection's start or its last request
+    std::chrono::steady_clock::time_point since;  // its start, or when it last had answers to write
     bool awaiting_flush = false;  // answers handed on are not all written yet: read nothing
     bool closing = false;         // hand on nothing more; close once the answers are written
     bool input_ended = false;     // the client half-closed (or the socket failed)
@@ -52,6 +55,7 @@ class api_transport : public Pistache::Tcp::Transport {
   };
 
   connection& state_of(const std::shared_ptr<Pistache::Tcp::Peer>& peer);
+  bool still_served(const std::shared_ptr<Pistache::Tcp::Peer>& peer) const;
   void serve(const std::shared_ptr<Pistache::Tcp::Peer>& peer);
   void read_available(const std::shared_ptr<Pistache::Tcp::Peer>& peer, connection& state);
   void hand_on_requests(const std::shared_ptr<Pistache::Tcp::Peer>& peer, connection& state);

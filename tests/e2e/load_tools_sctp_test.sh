@@ -44,7 +44,7 @@ check "closed loop: the AMF side has all 120 in order" "$load_check" --report ec
 # Five streams in turn over two AMFs in turn: each stream's messages alternate between the AMFs.
 set_list '[{"ip":"127.0.0.3"},{"ip":"127.0.0.4"}]'
 "$gnb_load" --relay "127.0.0.1:$n2_port" --associations 5 --streams 1 --rate 200 --count 8 --run 41 \
-  --report pair.report >pair.log 2>&1
+  --report pair.report --send-times pair.sends >pair.log 2>&1
 check "open loop: gnb_load succeeds" test $? -eq 0
 check "open loop: 40 sent" test "$(field .sent pair.report)" = 40
 # The tool is done once the stack took its messages; the relay forwards them one after the other.
@@ -52,6 +52,16 @@ wait_for '(($(cat amf_b.jsonl amf_c.jsonl | wc -l) >= 40))' || echo "the AMFs di
 "$load_check" --report pair.report amf_b.jsonl amf_c.jsonl >pair.check
 check "open loop: the checker passes both AMFs' records" test $? -eq 0
 check "open loop: 40 arrived, none lost" test "$(jq -c '[.arrived,.lost,.duplicates,.reordered]' pair.check)" = "[40,0,0,0]"
+# Send times against receipts, amf_c taken as a blackholed AMF: a message it received holds its
+# stream, so some of each stream's later messages are left out; every other one counts, and
+# arrived within the (generous: this is no timing) bound.
+"$load_check" --report pair.report --send-times pair.sends --within 600000 --held-by amf_c.jsonl amf_b.jsonl \
+  >pair.timely
+check "send times: one line per message" test "$(wc -l <pair.sends)" -eq 40
+timely=$(jq -c '.timely | [.sent, .counted + .behind_held, .within == .counted, .never_arrived,
+                           .behind_held > 0 and .behind_held < 40]' pair.timely)
+check "send times: the held AMF's streams left out, the rest in time ($(jq -c .timely pair.timely))" \
+  test "$timely" = "[40,40,true,0,true]"
 check "open loop: each AMF got half" test "$(wc -l <amf_b.jsonl)" -eq 20 -a "$(wc -l <amf_c.jsonl)" -eq 20
 jq -r .path amf_b.jsonl | sort -u >paths_b
 jq -r .path amf_c.jsonl | sort -u >paths_c

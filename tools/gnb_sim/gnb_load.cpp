@@ -34,11 +34,13 @@
 
 namespace {
 
-long monotonic_us() {
+long long monotonic_ns() {
   struct timespec now;
   clock_gettime(CLOCK_MONOTONIC, &now);
-  return now.tv_sec * 1000000L + now.tv_nsec / 1000L;
+  return now.tv_sec * 1000000000LL + now.tv_nsec;
 }
+
+long monotonic_us() { return static_cast<long>(monotonic_ns() / 1000); }
 
 struct stream_state {
   uint32_t sent = 0;
@@ -84,6 +86,7 @@ class load_run {
   nlohmann::ordered_json report(long end_us) const;
 
   const load_options& options;
+  std::ofstream send_times;  // open with --send-times
   std::vector<association_state> associations;
   totals t;
   long start_us = 0, sending_end_us = -1;
@@ -152,6 +155,10 @@ bool load_run::send_one(association_state& a, uint32_t index) {
   }
   ++stream.sent;
   ++t.sent;
+  if (send_times.is_open()) {
+    send_times << tag.run << ' ' << tag.association << ' ' << tag.stream << ' ' << tag.sequence << ' '
+               << monotonic_ns() << '\n';
+  }
   if (options.echo) {
     stream.awaiting.emplace_back(tag.sequence, monotonic_us());
     ++a.awaiting;
@@ -320,6 +327,13 @@ int load_run::run() {
   sigprocmask(SIG_BLOCK, &ending, nullptr);
   int signals = signalfd(-1, &ending, SFD_CLOEXEC | SFD_NONBLOCK);
 
+  if (!options.send_times_file.empty()) {
+    send_times.open(options.send_times_file, std::ios::trunc);
+    if (!send_times) {
+      std::fprintf(stderr, "gnb_load: cannot write %s\n", options.send_times_file.c_str());
+      return 2;
+    }
+  }
   if (!open_all()) return 2;
   std::fprintf(stderr, "gnb_load: %d associations up, %d streams each, run %u\n", options.associations,
                options.streams, options.run);
@@ -378,6 +392,10 @@ int load_run::run() {
   long end = monotonic_us();
   for (auto& a : associations) {
     if (a.up) a.link->end(false);
+  }
+  if (send_times.is_open() && !send_times.flush()) {
+    std::fprintf(stderr, "gnb_load: cannot write %s\n", options.send_times_file.c_str());
+    return 2;
   }
   std::string line = report(end).dump();
   if (options.report_file.empty()) {

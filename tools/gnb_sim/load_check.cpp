@@ -4,6 +4,12 @@
 // in the order the simulators received them (their received_ns), across files.
 //
 //   load_check [--allow-lost N] [--all] --report FILE [--report FILE...] RECORD_FILE...
+//   load_check ... --send-times FILE [--held-by RECORD_FILE] [--within MS] [--hold MS] ...
+//
+// With the send times of gnb_load (--send-times), it also tells how many messages arrived within
+// a bound of their send, leaving out those queued behind a message that the blackholed AMF (the
+// one of --held-by, whose records count as received too) holds on their stream (see
+// arrival_share.h).
 //
 // Prints one JSON line. Exit status: 0 no duplicate, no reordering, no misrouted message and at
 // most N lost (default 0); 1 otherwise; 64 unusable input.
@@ -21,6 +27,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "arrival_share.h"
 #include "hex_text.h"
 #include "load_message.h"
 #include "sequence_check.h"
@@ -28,10 +35,20 @@
 namespace {
 
 const char usage[] =
-    "usage: load_check [--allow-lost N] [--all] --report FILE [--report FILE...] RECORD_FILE...\n"
+    "usage: load_check [--allow-lost N] [--all] --report FILE [--report FILE...]\n"
+    "                  [--send-times FILE... [--held-by RECORD_FILE] [--within MS] [--hold MS]]\n"
+    "                  RECORD_FILE...\n"
     "  -r, --report FILE      a report line of gnb_load (its file; several runs may be given)\n"
     "  -l, --allow-lost N     succeed with up to N messages lost (default 0)\n"
     "  -a, --all              list every (association, stream), not only those with a fault\n"
+    "  -t, --send-times FILE  the send times of gnb_load --send-times: also count the messages\n"
+    "                         that arrived within MS of their send (\"timely\" in the output)\n"
+    "  -H, --held-by FILE     the record of an AMF that never answers: a message it received\n"
+    "                         holds its stream for MS of --hold; the messages sent meanwhile on\n"
+    "                         that stream are left out of the timely count\n"
+    "  -w, --within MS        the bound of a timely arrival (default 100)\n"
+    "  -o, --hold MS          how long a message received by that AMF holds its stream: the\n"
+    "                         relay's exchange time-out (default 10000)\n"
     "  -h, --help             this text\n";
 
 using pair_key = std::tuple<uint32_t, uint32_t, uint16_t>;  // run, association, stream
@@ -48,7 +65,30 @@ struct record {
   std::size_t order;  // file, then line: the tie-break
   std::string path;
   std::string n2_data;
+  bool held = false;  // received by the AMF of --held-by
 };
+
+bool to_milliseconds(const char* text, long long& ns) {
+  char* end = nullptr;
+  long value = std::strtol(text, &end, 10);
+  if (end == text || *end != '\0' || value < 0 || value > 86400000) return false;
+  ns = value * 1000000LL;
+  return true;
+}
+
+// Reads the lines "RUN ASSOCIATION STREAM SEQUENCE NS" of gnb_load --send-times.
+bool read_send_times(const std::string& name, arrival_share& share) {
+  std::ifstream in(name);
+  if (!in) return false;
+  unsigned long run, association, stream, sequence;
+  long long sent_ns;
+  while (in >> run >> association >> stream >> sequence >> sent_ns) {
+    share.sent(arrival_share::stream_key(static_cast<uint32_t>(run), static_cast<uint32_t>(association),
+                                         static_cast<uint16_t>(stream)),
+               static_cast<uint32_t>(sequence), sent_ns);
+  }
+  return in.eof();
+}
 
 int unusable(const std::string& reason) {
   std::fprintf(stderr, "load_check: %s\n%s", reason.c_str(), usage);
@@ -69,16 +109,30 @@ int main(int argc, char** argv) {
   static const struct option long_options[] = {{"report", required_argument, nullptr, 'r'},
                                                {"allow-lost", required_argument, nullptr, 'l'},
                                                {"all", no_argument, nullptr, 'a'},
+                                               {"send-times", required_argument, nullptr, 't'},
+                                               {"held-by", required_argument, nullptr, 'H'},
+                                               {"within", required_argument, nullptr, 'w'},
+                                               {"hold", required_argument, nullptr, 'o'},
                                                {"help", no_argument, nullptr, 'h'},
                                                {nullptr, 0, nullptr, 0}};
-  std::vector<std::string> reports;
+  std::vector<std::string> reports, send_times;
+  std::string held_by;
+  long long within_ns = 100 * 1000000LL, hold_ns = 10000 * 1000000LL;
   long allow_lost = 0;
   bool list_all = false;
   int c;
   opterr = 0;
-  while ((c = getopt_long(argc, argv, "r:l:ah", long_options, nullptr)) != -1) {
+  while ((c = getopt_long(argc, argv, "r:l:at:H:w:o:h", long_options, nullptr)) != -1) {
     switch (c) {
       case 'r': reports.push_back(optarg); break;
+      case 't': send_times.push_back(optarg); break;
+      case 'H': held_by = optarg; break;
+      case 'w':
+        if (!to_milliseconds(optarg, within_ns)) return unusable(std::string("bad --within ") + optarg);
+        break;
+      case 'o':
+        if (!to_milliseconds(optarg, hold_ns)) return unusable(std::string("bad --hold ") + optarg);
+        break;
       case 'l': {
         char* end = nullptr;
         allow_lost = std::strtol(optarg, &end, 10);
@@ -91,7 +145,11 @@ int main(int argc, char** argv) {
     }
   }
   if (reports.empty()) return unusable("--report is required");
-  if (optind >= argc) return unusable("no record file");
+  if (optind >= argc && held_by.empty()) return unusable("no record file");
+  arrival_share share;
+  for (const std::string& name : send_times) {
+    if (!read_send_times(name, share)) return unusable("cannot read the send times " + name);
+  }
 
   std::map<pair_key, pair_state> pairs;
   for (const std::string& name : reports) {
@@ -109,15 +167,19 @@ int main(int argc, char** argv) {
     }
   }
 
+  std::vector<std::string> record_files(argv + optind, argv + argc);
+  if (!held_by.empty() && std::find(record_files.begin(), record_files.end(), held_by) == record_files.end()) {
+    record_files.push_back(held_by);
+  }
   std::vector<record> records;
-  for (int i = optind; i < argc; ++i) {
-    std::ifstream in(argv[i]);
-    if (!in) return unusable(std::string("cannot read ") + argv[i]);
+  for (const std::string& file : record_files) {
+    std::ifstream in(file);
+    if (!in) return unusable("cannot read " + file);
     std::string line;
     while (std::getline(in, line)) {
       nlohmann::json r = nlohmann::json::parse(line, nullptr, false);
       if (!r.is_object()) continue;  // a line cut short by a killed simulator
-      record rec{r.value("received_ns", 0LL), records.size(), r.value("path", ""), ""};
+      record rec{r.value("received_ns", 0LL), records.size(), r.value("path", ""), "", file == held_by};
       nlohmann::json body = nlohmann::json::parse(r.value("body", ""), nullptr, false);
       if (body.is_object() && body["n2_data"].is_string()) rec.n2_data = body["n2_data"];
       records.push_back(std::move(rec));
@@ -144,6 +206,7 @@ int main(int argc, char** argv) {
     if (p.relay_association < 0) p.relay_association = association;
     if (association != p.relay_association || stream != tag.stream) ++p.misrouted;
     p.arrivals.record(tag.sequence);
+    share.received(found->first, tag.sequence, rec.received_ns, rec.held);
   }
 
   uint64_t sent = 0, arrived = 0, lost = 0, duplicates = 0, reordered = 0, misrouted = 0;
@@ -183,6 +246,18 @@ int main(int argc, char** argv) {
   out["reordered"] = reordered;
   out["misrouted"] = misrouted;
   out["per_stream"] = listed;
+  if (!send_times.empty()) {
+    const arrival_share::result timely = share.share(within_ns, hold_ns);
+    nlohmann::ordered_json t;
+    t["within_ms"] = within_ns / 1000000;
+    t["sent"] = timely.sent;
+    t["behind_held"] = timely.behind_held;
+    t["counted"] = timely.counted;
+    t["within"] = timely.within;
+    t["never_arrived"] = timely.never_arrived;
+    t["share"] = timely.counted > 0 ? static_cast<double>(timely.within) / timely.counted : 0.0;
+    out["timely"] = t;
+  }
   std::printf("%s\n", out.dump().c_str());
   bool ok = duplicates == 0 && reordered == 0 && misrouted == 0 && lost <= static_cast<uint64_t>(allow_lost);
   return ok ? 0 : 1;

@@ -15,6 +15,7 @@ const char usage[] =
     "                [--rate MSG_PER_S | --window W] [--count K] [--duration SECONDS]\n"
     "                [--size BYTES] [--echo] [--drain SECONDS] [--lost-after SECONDS]\n"
     "                [--run ID] [--first-association I] [--progress SECONDS] [--report FILE]\n"
+    "                [--send-times FILE]\n"
     "\n"
     "  -r, --relay ADDRESS[:PORT]   the relay's N2 address (port 38412 unless given)\n"
     "  -b, --bind ADDRESS           local IPv4 address of the associations\n"
@@ -36,6 +37,8 @@ const char usage[] =
     "      --first-association I    index of the first association in the messages (default 0)\n"
     "  -P, --progress SECONDS       a progress line on standard error every SECONDS\n"
     "  -o, --report FILE            write the report line to FILE instead of standard output\n"
+    "      --send-times FILE        one line per message sent: \"RUN ASSOCIATION STREAM SEQUENCE NS\",\n"
+    "                               NS its send time on the monotonic clock (that of amf_sim's records)\n"
     "  -h, --help                   this text\n";
 
 bool fail(const std::string& reason) { return usage_error("gnb_load", usage, reason); }
@@ -43,7 +46,7 @@ bool fail(const std::string& reason) { return usage_error("gnb_load", usage, rea
 }  // namespace
 
 bool parse_load_options(int argc, char** argv, load_options& options, bool& help) {
-  enum { drain_option = 1000, lost_after_option, run_option, first_option };
+  enum { drain_option = 1000, lost_after_option, run_option, first_option, send_times_option };
   static const struct option long_options[] = {
       {"relay", required_argument, nullptr, 'r'},       {"bind", required_argument, nullptr, 'b'},
       {"associations", required_argument, nullptr, 'n'}, {"streams", required_argument, nullptr, 's'},
@@ -55,6 +58,7 @@ bool parse_load_options(int argc, char** argv, load_options& options, bool& help
       {"run", required_argument, nullptr, run_option},
       {"first-association", required_argument, nullptr, first_option},
       {"progress", required_argument, nullptr, 'P'},    {"report", required_argument, nullptr, 'o'},
+      {"send-times", required_argument, nullptr, send_times_option},
       {"help", no_argument, nullptr, 'h'},              {nullptr, 0, nullptr, 0}};
   help = false;
   bool relay_given = false;
@@ -120,6 +124,7 @@ bool parse_load_options(int argc, char** argv, load_options& options, bool& help
         if (!parse_seconds(optarg, options.progress, false)) return fail(std::string("bad --progress: ") + optarg);
         break;
       case 'o': options.report_file = optarg; break;
+      case send_times_option: options.send_times_file = optarg; break;
       case 'h':
         help = true;
         std::fputs(usage, stdout);

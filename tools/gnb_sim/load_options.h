@@ -22,6 +22,7 @@ struct load_options {
   uint32_t first_association = 0;  // index of the first association in the tags
   double progress = 0;          // seconds between progress lines; 0: none
   std::string report_file;      // where the report line goes; "": standard output
+  std::string send_times_file;  // one line per message sent, with its send time; "": none
 };
 
 // Fills `options`; false after printing the reason and the usage text on standard error.
