@@ -311,7 +311,21 @@ class Soak:
         time.sleep(hold)
         for s in held:
             s.close()
+        self.wait_for_api_room()
         self.floods.append((began, time.monotonic_ns()))
+
+    def wait_for_api_room(self, bound=15):
+        """The relay frees a flood's connections only as it reads their ends, and until then its
+        connection cap may still refuse a request: on a slow build that takes a while. The flood
+        lasts until a request gets past the cap (any answer but 503)."""
+        deadline = time.monotonic() + bound
+        while time.monotonic() < deadline:
+            try:
+                if self.api("GET", "/soak-probe", timeout=1)[0] != 503:
+                    return
+            except OSError:
+                pass
+            time.sleep(0.1)
 
     def records_from(self, offsets):
         """New AMF records since `offsets` (file -> byte offset), which it moves on."""
