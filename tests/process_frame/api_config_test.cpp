@@ -16,22 +16,8 @@ namespace {
 using frame_fixture::config_text;
 using frame_fixture::message_texts;
 
-struct loaded {
-  config::plugin_config cfg;
-  int result = 0;
-  std::string log;
-};
-
-loaded load_plugin_extra(const std::string& plugin_extra) {
-  static int serial = 0;
-  std::string path = test_env::private_folder() + "/api" + std::to_string(++serial) + ".conf";
-  frame_fixture::write_file(path, config_text(plugin_extra));
-  loaded l;
-  std::size_t mark = test_env::log_mark();
-  l.result = l.cfg.load(path);
-  l.log = test_env::log_since(mark);
-  return l;
-}
+using frame_fixture::load_plugin_extra;
+using loaded = frame_fixture::loaded_config;
 
 }  // namespace
 

@@ -1,6 +1,6 @@
 #pragma once
 // Small helpers shared by the process frame tests: the programs under test, files in a case
-// folder, and the text parts of log lines.
+// folder, the text parts of log lines, and configurations loaded from text.
 
 #include <fstream>
 #include <sstream>
@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "process_frame/child_process.h"
+#include "process_frame/plugin_config.h"
 #include "support/test_env.h"
 
 namespace frame_fixture {
@@ -56,6 +57,25 @@ inline std::string config_text(const std::string& plugin_extra, const std::strin
          "    SBI: { INTERFACE_NAME = \"eth9\"; IPV4_ADDRESS = \"127.0.1.2\"; PORT = 8090; };\n"
          "    NRF: { INTERFACE_NAME = \"nrf0\"; IPV4_ADDRESS = \"127.0.1.3\"; PORT = 8282; };\n"
          "  };\n};\n";
+}
+
+// A configuration with `plugin_extra` inside PLUGIN, written to a file of its own and loaded:
+// the configuration, what its load returned, and what was logged meanwhile.
+struct loaded_config {
+  config::plugin_config cfg;
+  int result = 0;
+  std::string log;
+};
+
+inline loaded_config load_plugin_extra(const std::string& plugin_extra) {
+  static int serial = 0;
+  std::string path = test_env::private_folder() + "/extra" + std::to_string(++serial) + ".conf";
+  write_file(path, config_text(plugin_extra));
+  loaded_config l;
+  std::size_t mark = test_env::log_mark();
+  l.result = l.cfg.load(path);
+  l.log = test_env::log_since(mark);
+  return l;
 }
 
 }  // namespace frame_fixture

@@ -16,25 +16,17 @@ namespace {
 using frame_fixture::config_text;
 using frame_fixture::message_texts;
 
-struct loaded {
-  config::plugin_config cfg;
-  int result = 0;
-  std::vector<std::string> errors;  // texts of the error lines logged during the load
-};
+using frame_fixture::load_plugin_extra;
+using loaded = frame_fixture::loaded_config;
 
-loaded load_plugin_extra(const std::string& plugin_extra) {
-  static int serial = 0;
-  std::string path = test_env::private_folder() + "/uplink" + std::to_string(++serial) + ".conf";
-  frame_fixture::write_file(path, config_text(plugin_extra));
-  loaded l;
-  std::size_t mark = test_env::log_mark();
-  l.result = l.cfg.load(path);
-  std::string log = test_env::log_since(mark);
+// The texts of the error lines of a load's log.
+std::vector<std::string> error_texts(const std::string& log) {
+  std::vector<std::string> errors;
   for (std::size_t at = log.find("[error] "); at != std::string::npos; at = log.find("[error] ", at + 1)) {
     std::size_t end = log.find('\n', at);
-    l.errors.push_back(log.substr(at + 8, end - at - 8));
+    errors.push_back(log.substr(at + 8, end - at - 8));
   }
-  return l;
+  return errors;
 }
 
 // The summary lines that follow the fixed blocks and the optional ones before the group's.
@@ -98,7 +90,7 @@ TEST(UplinkConfig, TakesEverySettingAndShowsTheGroupOnlyWhenPresent) {
     SCOPED_TRACE(c.group);
     loaded l = load_plugin_extra(c.group);
     ASSERT_EQ(l.result, config::load_ok);
-    EXPECT_EQ(l.errors, std::vector<std::string>{});
+    EXPECT_EQ(error_texts(l.log), std::vector<std::string>{});
     EXPECT_EQ(l.cfg.uplink.present, !c.group.empty());
     EXPECT_EQ(l.cfg.uplink.mode, c.mode);
     EXPECT_EQ(l.cfg.uplink.http, c.http);
@@ -151,7 +143,7 @@ TEST(UplinkConfig, RefusesEveryUnusableSettingByName) {
     SCOPED_TRACE(c.group);
     loaded l = load_plugin_extra(c.group);
     EXPECT_EQ(l.result, config::load_unusable);
-    EXPECT_EQ(l.errors, c.errors);
+    EXPECT_EQ(error_texts(l.log), c.errors);
     EXPECT_FALSE(l.cfg.uplink.present);
     EXPECT_EQ(l.cfg.uplink.mode, config::uplink_mode::synchronous);
   }

@@ -46,11 +46,7 @@ TEST(ApiDescriptors, OutOfDescriptorsTheRelayRestsInsteadOfSpinningAndKeepsServi
   const std::string folder = frame_fixture::case_folder("api-descriptors");
   frame_fixture::write_file(folder + "/relay.cfg", api_test::relay_config(api_test::server_host, port));
   child_process::child relay(frame_fixture::relay_program(), {"plugin", "-c", "relay.cfg", "-o"}, {folder, {}, false});
-  ASSERT_TRUE(api_test::wait_until([port]() {
-    const int fd = api_test::connect_to(api_test::server_host, port);
-    if (fd >= 0) close(fd);
-    return fd >= 0;
-  })) << relay.out();
+  ASSERT_TRUE(api_test::wait_until_accepting(port)) << relay.out();
   raw_connection kept(port);
   kept.send_all(modify);
   ASSERT_EQ(kept.answers(1).size(), 1u);

@@ -179,19 +179,23 @@ inline uint16_t free_port() { return test_env::free_port(server_host); }
 
 using test_env::wait_until;
 
+// Waits, with wait_until's bound, until something on server_host accepts connections on `port`.
+inline bool wait_until_accepting(uint16_t port) {
+  return wait_until([port]() {
+    const int fd = connect_to(server_host, port);
+    if (fd < 0) return false;
+    close(fd);
+    return true;
+  });
+}
+
 // The real API server on server_host, serving from a thread of its own until destroyed.
 class running_server {
  public:
   running_server() : port_(free_port()), server_(Pistache::Address(server_host, Pistache::Port(port_))) {
     server_.init(2);
     thread_ = std::thread([copy = server_]() mutable { copy.start(); });
-    const bool accepting = wait_until([this]() {
-      const int fd = connect_to(server_host, port_);
-      if (fd < 0) return false;
-      close(fd);
-      return true;
-    });
-    if (!accepting) throw std::runtime_error("the API server does not accept connections");
+    if (!wait_until_accepting(port_)) throw std::runtime_error("the API server does not accept connections");
   }
   ~running_server() {
     server_.shutdown();

@@ -52,11 +52,7 @@ TEST(ApiServerInRelay, ARelayServesItsApiEndsWithStatusZeroOnSigtermAndCanRestar
     frame_fixture::write_file(folder + "/relay.cfg", api_test::relay_config(api_test::server_host, port));
     child_process::child relay(frame_fixture::relay_program(), {"plugin", "-c", "relay.cfg", "-o"}, {folder, {}, false});
 
-    ASSERT_TRUE(api_test::wait_until([port]() {
-      const int fd = api_test::connect_to(api_test::server_host, port);
-      if (fd >= 0) close(fd);
-      return fd >= 0;
-    })) << relay.out();
+    ASSERT_TRUE(api_test::wait_until_accepting(port)) << relay.out();
     const api_test::http_answer answer = api_test::request(port, "GET", "/nplugin-dr/v1/modify/AMFIP/A/8080");
     EXPECT_EQ(answer.status, 200);
 

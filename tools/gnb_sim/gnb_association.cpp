@@ -24,8 +24,8 @@ gnb_association::~gnb_association() {
 
 namespace {
 
-// Connects `fd` (blocking) but gives up at `deadline_ms`: a relay that never answers the
-// INIT would otherwise hold the connect for the stack's whole INIT retransmission (minutes).
+// Connects `fd` (left blocking) but gives up at `deadline_ms`: a relay that never answers
+// the INIT would otherwise hold the connect for the stack's whole INIT retransmission (minutes).
 // 0 when up, ETIMEDOUT at the deadline, else the connect's error.
 int connect_until(int fd, const sockaddr_in& relay, long deadline_ms) {
   const int flags = fcntl(fd, F_GETFL);
@@ -49,7 +49,8 @@ int connect_until(int fd, const sockaddr_in& relay, long deadline_ms) {
 }  // namespace
 
 std::string gnb_association::open(const std::string& relay_address, uint16_t relay_port,
-                                  const std::string& bind_address, uint16_t out_streams, long deadline_ms) {
+                                  const std::string& bind_address, uint16_t out_streams, long deadline_ms,
+                                  long attempt_ms) {
   struct sockaddr_in relay;
   std::memset(&relay, 0, sizeof relay);
   relay.sin_family = AF_INET;
@@ -62,7 +63,6 @@ std::string gnb_association::open(const std::string& relay_address, uint16_t rel
     return "not an IPv4 address: " + bind_address;
   }
 
-  bool refused = false;  // an attempt before was refused
   for (;;) {
     socket_fd = socket(AF_INET, SOCK_STREAM, IPPROTO_SCTP);
     if (socket_fd < 0) return std::string("socket: ") + std::strerror(errno);
@@ -81,15 +81,12 @@ std::string gnb_association::open(const std::string& relay_address, uint16_t rel
         bind(socket_fd, reinterpret_cast<sockaddr*>(&local_address), sizeof local_address) != 0) {
       return "bind " + bind_address + ": " + std::strerror(errno);
     }
-    const int err = connect_until(socket_fd, relay, deadline_ms);
+    const int err = connect_until(socket_fd, relay, monotonic_ms() + attempt_ms);
     if (err == 0) break;
     close(socket_fd);
     socket_fd = -1;
     const std::string where = "connect " + relay_address + ":" + std::to_string(relay_port) + ": ";
-    // Out of time while retrying after refusals: the relay did answer, with a refusal.
-    if (err == ETIMEDOUT && !refused) return where + "no answer before the connect time-out";
-    refused = refused || err == ECONNREFUSED;
-    if (err == ETIMEDOUT) return where + std::strerror(ECONNREFUSED);
+    if (err == ETIMEDOUT) return where + "no answer before the connect time-out";
     if (err != ECONNREFUSED || monotonic_ms() >= deadline_ms) return where + std::strerror(err);
     struct timespec pause = {0, 5 * 1000000L};  // the relay accepts one association per pass
     nanosleep(&pause, nullptr);

@@ -11,11 +11,11 @@ class gnb_association {
   gnb_association(const gnb_association&) = delete;
   gnb_association& operator=(const gnb_association&) = delete;
 
-  // Connects, retrying while the relay refuses (its accept queue is full), and gives up when
-  // `deadline_ms` (CLOCK_MONOTONIC milliseconds) has passed, also in the middle of a connect
-  // that gets no answer. "" when up, else the reason. The socket is left blocking.
+  // Connects, retrying while the relay refuses (its accept queue is full) until `deadline_ms`
+  // (CLOCK_MONOTONIC milliseconds) has passed; one attempt that gets no answer is given up
+  // after `attempt_ms`. "" when up, else the reason. The socket is left blocking.
   std::string open(const std::string& relay_address, uint16_t relay_port, const std::string& bind_address,
-                   uint16_t out_streams, long deadline_ms);
+                   uint16_t out_streams, long deadline_ms, long attempt_ms);
 
   // 0 when the stack took the message, else the error number.
   int send(const std::string& bytes, uint16_t stream, uint32_t ppid);

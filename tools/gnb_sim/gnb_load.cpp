@@ -95,6 +95,9 @@ class load_run {
   bool stop_sending = false;
 };
 
+// An association whose connect gets no answer for this long is given up.
+constexpr long connect_attempt_ms = 30000;
+
 bool load_run::open_all() {
   const long deadline_ms = monotonic_ms() + 30000;
   for (int i = 0; i < options.associations; ++i) {
@@ -102,7 +105,7 @@ bool load_run::open_all() {
     a.link = std::make_unique<gnb_association>();
     uint16_t asked = static_cast<uint16_t>(std::max(options.streams, 10));
     std::string error = a.link->open(options.relay_address, options.relay_port, options.bind_address, asked,
-                                     deadline_ms);
+                                     deadline_ms, connect_attempt_ms);
     if (!error.empty()) {
       std::fprintf(stderr, "gnb_load: association %d: %s\n", i, error.c_str());
       return false;

@@ -30,7 +30,7 @@ const char usage[] =
     "  -c, --count K               messages per association (default 1 with a message)\n"
     "  -e, --expect N              wait for N messages from the relay, in total\n"
     "  -t, --timeout SECONDS       give up waiting after SECONDS (default 10 with --expect)\n"
-    "      --connect-timeout SECONDS  give up an association that is not up after SECONDS\n"
+    "      --connect-timeout SECONDS  give up a connect that gets no answer for SECONDS\n"
     "                              (default 10)\n"
     "  -H, --hold                  stay associated until stdin closes or SIGTERM/SIGINT;\n"
     "                              stdin lines: 'send [STREAM] HEX', 'close', 'abort'\n"

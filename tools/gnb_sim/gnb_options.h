@@ -17,7 +17,7 @@ struct gnb_options {
   int count = -1;                // messages per association; -1: 1 with a payload, else 0
   long expect = 0;               // downlink messages to wait for, over all associations
   double timeout_seconds = -1;   // -1: 10 s when waiting for messages, none with --hold
-  double connect_timeout_seconds = 10;  // an association not up after this long is given up
+  double connect_timeout_seconds = 10;  // a connect that gets no answer for this long is given up
   bool hold = false;             // stay associated until stdin closes or SIGTERM/SIGINT
   bool abort_at_end = false;     // ABORT instead of SHUTDOWN when ending
   bool quiet = false;            // no line per message

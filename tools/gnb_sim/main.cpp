@@ -10,7 +10,6 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -104,10 +103,9 @@ int main(int argc, char** argv) {
 
   for (int i = 0; i < options.associations; ++i) {
     auto association = std::make_unique<gnb_association>();
-    long connect_deadline = monotonic_ms() + static_cast<long>(options.connect_timeout_seconds * 1000);
-    if (deadline > 0) connect_deadline = std::min(connect_deadline, deadline);
     std::string error = association->open(options.relay_address, options.relay_port, options.bind_address,
-                                          options.out_streams, connect_deadline);
+                                          options.out_streams, deadline > 0 ? deadline : start + 10000,
+                                          static_cast<long>(options.connect_timeout_seconds * 1000));
     if (!error.empty()) {
       std::fprintf(stderr, "gnb_sim: association %d: %s\n", i, error.c_str());
       return 2;
