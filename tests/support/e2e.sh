@@ -48,9 +48,10 @@ finish_checks() {
   echo "$3"
 }
 
-# wait_for 'CONDITION': polls until the shell condition holds, at most 20 s.
+# wait_for 'CONDITION': polls until the shell condition holds, at most 60 s. A pass never waits
+# for the bound, and a sandbox on a loaded machine (make test runs two at once) can be slow.
 wait_for() {
-  local deadline=$((SECONDS + 20))
+  local deadline=$((SECONDS + 60))
   until eval "$*"; do
     ((SECONDS < deadline)) || return 1
     sleep 0.02
