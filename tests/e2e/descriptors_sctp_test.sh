@@ -19,7 +19,6 @@ make_work_dir descriptors-e2e
 cd "$work" || exit 1
 
 log_has() { grep -qF -- "$1" relay.out; }
-lines_in() { [[ -f $1 ]] && wc -l <"$1" || echo 0; }
 open_descriptors() { ls "/proc/$1/fd" | wc -l; }
 
 api_port=$(free_port tcp)

@@ -12,31 +12,17 @@ relay=$build/plugin
 gnb_load=$build/tools/gnb_sim/gnb_load
 load_check=$build/tools/gnb_sim/load_check
 amf_sim=$build/tools/amf_sim/amf_sim
-for tool in "$relay" "$gnb_load" "$load_check" "$amf_sim"; do
-  [[ -x $tool ]] || { echo "missing $tool" >&2; exit 1; }
-done
-
-work=$(mktemp -d /tmp/pipelined-e2e.XXXXXX)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; kill -CONT "$pid" 2>/dev/null; done  # CONT: a held AMF
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-cd "$work" || exit 1
 source "$source_dir/tests/support/e2e.sh"
+require_tools "$relay" "$gnb_load" "$load_check" "$amf_sim"
+
+# A stopped (held) AMF ends on the cleanup's kill only once it may run again.
+before_cleanup() { for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; kill -CONT "$pid" 2>/dev/null; done; }
+make_work_dir pipelined-e2e
+cd "$work" || exit 1
 
 # wait_long 'CONDITION': polls every quarter second (each poll forks, which costs the single CPU of
 # the sandbox what the relay needs), at most 120 s.
-wait_long() {
-  local deadline=$((SECONDS + 120))
-  until eval "$*"; do
-    ((SECONDS < deadline)) || return 1
-    sleep 0.25
-  done
-}
-lines_in() { [[ -f $1 ]] && wc -l <"$1" || echo 0; }
+wait_long() { wait_within 120 0.25 "$@"; }
 # Messages whose exchange has ended, answered or not (one of the two lines each).
 outcomes() { grep -cE "sending successful when calling|Cannot get response when calling" "$1/relay.out"; }
 

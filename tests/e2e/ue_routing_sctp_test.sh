@@ -22,7 +22,6 @@ make_work_dir ue-routing
 cd "$work" || exit 1
 
 log_count() { grep -cF -- "$1" relay.out; }
-lines_in() { [[ -f $1 ]] && wc -l <"$1" || echo 0; }
 
 # NGAP messages with known identities, and what a recorded request or a received line holds.
 ngap() { "$ngap_tool" "$@"; }

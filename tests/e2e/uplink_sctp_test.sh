@@ -20,7 +20,6 @@ cd "$work" || exit 1
 
 log_has() { grep -qF -- "$1" relay.out; }
 log_count() { grep -cF -- "$1" relay.out; }
-lines_in() { [[ -f $1 ]] && wc -l <"$1" || echo 0; }
 
 api_port=$(free_port tcp)
 n2_port=$(free_port sctp)

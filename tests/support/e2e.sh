@@ -48,15 +48,23 @@ finish_checks() {
   echo "$3"
 }
 
-# wait_for 'CONDITION': polls until the shell condition holds, at most 60 s. A pass never waits
-# for the bound, and a sandbox on a loaded machine (make test runs two at once) can be slow.
-wait_for() {
-  local deadline=$((SECONDS + 60))
+# wait_within SECONDS PAUSE 'CONDITION': polls every PAUSE seconds until the shell condition
+# holds, at most SECONDS.
+wait_within() {
+  local deadline=$((SECONDS + $1)) pause=$2
+  shift 2
   until eval "$*"; do
     ((SECONDS < deadline)) || return 1
-    sleep 0.02
+    sleep "$pause"
   done
 }
+
+# wait_for 'CONDITION': polls until the shell condition holds, at most 60 s. A pass never waits
+# for the bound, and a sandbox on a loaded machine (make test runs two at once) can be slow.
+wait_for() { wait_within 60 0.02 "$@"; }
+
+# lines_in FILE: its number of lines, 0 while it does not exist.
+lines_in() { [[ -f $1 ]] && wc -l <"$1" || echo 0; }
 
 # free_port [tcp|sctp]: a port of 127.0.0.1 that nothing is bound to right now.
 free_port() {
