@@ -73,7 +73,8 @@ int pipelined_uplink::start() {
 }
 
 // Under HTTP/2 one exchange opens the connection to an AMF; the others join it once it has
-// carried an answer.
+// carried a request. Not once it has carried an answer: an AMF that never answers would then
+// take one exchange per time-out, and every stream with a message for it would wait.
 uint32_t pipelined_uplink::exchange_limit(const amf_slot& amf) const {
   if (!settings.http2) return settings.connections_per_amf;
   return amf.http2_up ? settings.streams_per_amf : 1;
@@ -156,6 +157,7 @@ void pipelined_uplink::run() {
       curl_easy_getinfo(done->easy_handle, CURLINFO_PRIVATE, &key);
       finish_exchange(reinterpret_cast<stream_key>(key), done->data.result);
     }
+    join_opened_connections();
     // Ended here rather than where they failed, so that no loop over a slot or a stream is
     // changed under its feet.
     while (!not_started.empty()) {
@@ -261,6 +263,7 @@ void pipelined_uplink::start_exchange(stream_key key, exchange& head) {
     curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, amf.http2_up ? refuse_new_socket : nullptr);
     curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, &head);
     curl_easy_setopt(easy, CURLOPT_PIPEWAIT, 1L);
+    if (!amf.http2_up) amf.opener = &head;
   } else {
     curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     use_uplink_socket_reserve(easy);  // still reaches the AMF when descriptors have run out
@@ -293,6 +296,7 @@ void pipelined_uplink::finish_exchange(stream_key key, CURLcode result) {
   const std::string address = head.choice.address;
   amf_slot& amf = amfs[address];
   --amf.exchanges;
+  if (amf.opener == &head) amf.opener = nullptr;
   if (head.wanted_new_connection) {
     // The HTTP/2 connection is gone and nothing was sent: open a new one for this message.
     amf.http2_up = false;
@@ -300,7 +304,10 @@ void pipelined_uplink::finish_exchange(stream_key key, CURLcode result) {
     start_waiting(address);
     return;
   }
-  if (settings.http2 && status != 0) amf.http2_up = true;
+  // libcurl keeps the connection of a request that timed out. Opening another one with prior
+  // knowledge would set up a second HTTP/2 session on it, which fails ("Error in the HTTP2
+  // framing layer") before anything is sent; so the next exchange joins it instead.
+  if (settings.http2 && (status != 0 || head.body_sent > 0)) amf.http2_up = true;
 
   // Nothing of the body went out: no AMF can have taken the message, so another may.
   const bool unsent = result != CURLE_OK && head.body_sent == 0 && status == 0 &&
@@ -342,6 +349,18 @@ void pipelined_uplink::complete_head(stream_key key) {
     make_ready(key);
   }
   release_room(assoc_id);
+}
+
+// HTTP/2: a connection whose opening request has gone out takes the exchanges waiting for it.
+void pipelined_uplink::join_opened_connections() {
+  std::vector<std::string> opened;
+  for (auto& [address, amf] : amfs) {
+    if (amf.opener == nullptr || amf.opener->body_sent == 0) continue;
+    amf.opener = nullptr;
+    amf.http2_up = true;
+    opened.push_back(address);
+  }
+  for (const std::string& address : opened) start_waiting(address);
 }
 
 // Room was freed at `address`: streams waiting there go on, oldest first.

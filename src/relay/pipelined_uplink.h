@@ -91,7 +91,9 @@ class pipelined_uplink {
   struct amf_slot {
     uint32_t exchanges = 0;
     std::deque<uint64_t> waiting;
-    bool http2_up = false;  // HTTP/2: an exchange has been answered on the current connection
+    // HTTP/2: the current connection has carried a request, so the others may join it.
+    bool http2_up = false;
+    exchange* opener = nullptr;  // HTTP/2: the exchange opening the connection, until it is up
   };
   struct association_room {
     uint32_t held = 0;
@@ -107,6 +109,7 @@ class pipelined_uplink {
   void finish_exchange(stream_key key, CURLcode result);
   void complete_head(stream_key key);
   void start_waiting(const std::string& address);
+  void join_opened_connections();
   void release_room(uint32_t assoc_id);
   uint32_t exchange_limit(const amf_slot& amf) const;
   void keep_connections_for(std::size_t amf_count);

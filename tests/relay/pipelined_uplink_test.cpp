@@ -1,6 +1,7 @@
 // The pipelined uplink fed directly, without SCTP: order per association and stream with
 // nothing lost or sent twice, the rotation taken in read order, the way round a refused AMF,
-// an AMF that never answers holding only its own streams, and back-pressure per association.
+// an AMF that never answers holding only its own streams (over HTTP/2 too), and back-pressure
+// per association.
 // These run under ThreadSanitizer as well.
 
 #include "relay/pipelined_uplink.h"
@@ -364,6 +365,7 @@ TEST_F(PipelinedUplink, SendsWhatARefusedAmfWouldHaveHadToTheNextOneOnly) {
   EXPECT_NE(log.find("[error] No AMF took the uplink message of association 2, stream 0: dropped\n"),
             std::string::npos);
   testing::internal::GetCapturedStdout();
+  FILE* f = fopen("/tmp/h2x.log", "w"); std::string lg = test_env::log_since(0); fwrite(lg.data(), 1, lg.size(), f); fclose(f);
 }
 
 TEST_F(PipelinedUplink, AnAmfThatNeverAnswersHoldsOnlyItsOwnStreams) {
@@ -422,4 +424,37 @@ TEST_F(PipelinedUplink, PausesTheReadsOfAFullAssociationOnlyAndResumesThemWhenIt
   std::vector<arrival> arrivals = amfs.arrivals();
   EXPECT_EQ(arrivals.size(), 12u);
   expect_order_per_stream(arrivals);
+}
+
+// Over HTTP/2 the messages for a silent AMF go out on its one connection at once, each holding
+// only its own stream, and after their time-outs the next ones still go out on it.
+TEST_F(PipelinedUplink, OverHttp2ASilentAmfHoldsOnlyTheStreamsOfTheMessagesItTook) {
+  amf_pool amfs(2, {1}, true);  // the second never answers
+  // Even streams meet the answering AMF, odd streams the silent one.
+  set_rotation({amfs.address(0), amfs.address(1)}, -1);
+  start_engine(amfs.port(), 4096, 8, 5, true);
+  testing::internal::CaptureStdout();
+  std::size_t mark = test_env::log_mark();
+  const uint16_t streams = 8;
+  const auto count_at = [&](int amf) {
+    int n = 0;
+    for (const arrival& a : amfs.arrivals()) n += a.amf == amfs.address(amf) ? 1 : 0;
+    return n;
+  };
+  for (uint16_t stream = 0; stream < streams; ++stream) send(4, stream, 0);
+  // Every message for the silent AMF is with it, none waits for its first one to be answered.
+  EXPECT_TRUE(eventually([&] { return count_at(1) == streams / 2 && engine->in_flight() == streams / 2; }));
+  // The other streams go on meanwhile.
+  for (uint16_t stream = 0; stream < streams; ++stream) send(4, stream, 1);
+  EXPECT_TRUE(eventually([&] { return count_at(0) == streams; }));
+  EXPECT_EQ(count_at(1), streams / 2);
+  // Once those have timed out, the next messages of their streams reach it on the same
+  // connection, never refused before they went out.
+  EXPECT_TRUE(eventually([&] { return count_at(1) == streams; }));
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(amfs.connections(1), 1);
+  const std::string log = test_env::log_since(mark);
+  EXPECT_EQ(log.find("Cannot connect"), std::string::npos) << log;
+  EXPECT_EQ(log.find("No AMF took"), std::string::npos) << log;
+  expect_order_per_stream(amfs.arrivals());
 }
