@@ -38,4 +38,35 @@ TEST(ArrivalShare, LeavesOutWhatWaitsBehindAHeldMessageOfItsStream) {
   EXPECT_EQ(share.share(200 * ms, 1000 * ms).within, 4u);
 }
 
+// With a start time, only what was sent from then on counts; a message held before it still
+// leaves out what waits behind it.
+TEST(ArrivalShare, CountsFromAStartTime) {
+  arrival_share share;
+  share.sent(one, 1, 0);
+  share.received(one, 1, 5 * ms, true);      // held from 5 ms to 1005 ms
+  share.sent(one, 2, 500 * ms);              // behind it, after the start: left out
+  share.received(one, 2, 1100 * ms, false);
+  share.sent(one, 3, 1500 * ms);             // counts, on time
+  share.received(one, 3, 1510 * ms, false);
+  share.sent(other, 1, 100 * ms);            // before the start: not counted, although late
+  share.sent(other, 2, 400 * ms);            // at the start: counts, late
+  share.received(other, 2, 600 * ms, false);
+
+  const struct {
+    long long from_ns;
+    uint64_t sent, behind_held, counted, within;
+  } cases[] = {
+      {0, 5, 1, 4, 2},           // everything: one/1 and one/3 on time
+      {400 * ms, 3, 1, 2, 1},    // one/2 left out, one/3 on time, other/2 late
+      {1501 * ms, 0, 0, 0, 0},   // nothing sent after it
+  };
+  for (const auto& c : cases) {
+    arrival_share::result r = share.share(100 * ms, 1000 * ms, c.from_ns);
+    EXPECT_EQ(r.sent, c.sent) << c.from_ns;
+    EXPECT_EQ(r.behind_held, c.behind_held) << c.from_ns;
+    EXPECT_EQ(r.counted, c.counted) << c.from_ns;
+    EXPECT_EQ(r.within, c.within) << c.from_ns;
+  }
+}
+
 }  // namespace

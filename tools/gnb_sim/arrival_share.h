@@ -7,7 +7,8 @@
 // before H's exchange could have ended: before H's receipt there plus the exchange time-out.
 // Such an M cannot go out before H's time-out under per-stream order, whatever the relay does.
 // Every other message counts, H itself included (it arrives, at the blackholed AMF); one that
-// never arrived counts as late.
+// never arrived counts as late. With a start time, only the messages sent from then on are
+// counted (an earlier held message still holds its stream).
 
 #include <cstdint>
 #include <map>
@@ -31,7 +32,8 @@ class arrival_share {
     uint64_t within = 0;       // of the counted, received at most `within_ns` after their send
     uint64_t never_arrived = 0;  // of the counted
   };
-  result share(long long within_ns, long long hold_ns) const;
+  // Over the messages sent at or after `from_ns` (on the clock of the send times).
+  result share(long long within_ns, long long hold_ns, long long from_ns = 0) const;
 
  private:
   struct message {

@@ -4,17 +4,19 @@
 // in the order the simulators received them (their received_ns), across files.
 //
 //   load_check [--allow-lost N] [--all] --report FILE [--report FILE...] RECORD_FILE...
-//   load_check ... --send-times FILE [--held-by RECORD_FILE] [--within MS] [--hold MS] ...
+//   load_check ... --send-times FILE [--held-by RECORD_FILE] [--within MS] [--hold MS]
+//              [--after NS | --after-time TIME] ...
 //
 // With the send times of gnb_load (--send-times), it also tells how many messages arrived within
 // a bound of their send, leaving out those queued behind a message that the blackholed AMF (the
 // one of --held-by, whose records count as received too) holds on their stream (see
-// arrival_share.h).
+// arrival_share.h), counting only the messages sent from a start time on when one is given.
 //
 // Prints one JSON line. Exit status: 0 no duplicate, no reordering, no misrouted message and at
 // most N lost (default 0); 1 otherwise; 64 unusable input.
 
 #include <getopt.h>
+#include <time.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -36,7 +38,8 @@ namespace {
 
 const char usage[] =
     "usage: load_check [--allow-lost N] [--all] --report FILE [--report FILE...]\n"
-    "                  [--send-times FILE... [--held-by RECORD_FILE] [--within MS] [--hold MS]]\n"
+    "                  [--send-times FILE... [--held-by RECORD_FILE] [--within MS] [--hold MS]\n"
+    "                   [--after NS | --after-time TIME]]\n"
     "                  RECORD_FILE...\n"
     "  -r, --report FILE      a report line of gnb_load (its file; several runs may be given)\n"
     "  -l, --allow-lost N     succeed with up to N messages lost (default 0)\n"
@@ -49,6 +52,11 @@ const char usage[] =
     "  -w, --within MS        the bound of a timely arrival (default 100)\n"
     "  -o, --hold MS          how long a message received by that AMF holds its stream: the\n"
     "                         relay's exchange time-out (default 10000)\n"
+    "  -A, --after NS         count only the messages sent at or after NS, on the monotonic\n"
+    "                         clock of the send times\n"
+    "  -T, --after-time TIME  the same from a time of the relay's log, YYYY-MM-DDTHH:MM:SS[.ffffff]\n"
+    "                         in local time (taken to the monotonic clock as it stands now: run\n"
+    "                         it on the machine and boot of the load)\n"
     "  -h, --help             this text\n";
 
 using pair_key = std::tuple<uint32_t, uint32_t, uint16_t>;  // run, association, stream
@@ -90,6 +98,28 @@ bool read_send_times(const std::string& name, arrival_share& share) {
   return in.eof();
 }
 
+// "YYYY-MM-DDTHH:MM:SS[.ffffff]" of local time -> ns of the monotonic clock.
+bool log_time_to_monotonic(const char* text, long long& ns) {
+  struct tm fields = {};
+  const char* rest = strptime(text, "%Y-%m-%dT%H:%M:%S", &fields);
+  if (rest == nullptr) return false;
+  long long fraction_ns = 0;
+  if (*rest == '.') {
+    long long scale = 100000000;
+    for (++rest; *rest >= '0' && *rest <= '9'; ++rest, scale /= 10) fraction_ns += (*rest - '0') * scale;
+  }
+  if (*rest != '\0') return false;
+  fields.tm_isdst = -1;
+  const time_t seconds = mktime(&fields);
+  if (seconds == static_cast<time_t>(-1)) return false;
+  struct timespec real, monotonic;
+  clock_gettime(CLOCK_REALTIME, &real);
+  clock_gettime(CLOCK_MONOTONIC, &monotonic);
+  const long long offset_ns = (real.tv_sec - monotonic.tv_sec) * 1000000000LL + (real.tv_nsec - monotonic.tv_nsec);
+  ns = static_cast<long long>(seconds) * 1000000000LL + fraction_ns - offset_ns;
+  return true;
+}
+
 int unusable(const std::string& reason) {
   std::fprintf(stderr, "load_check: %s\n%s", reason.c_str(), usage);
   return 64;
@@ -113,16 +143,18 @@ int main(int argc, char** argv) {
                                                {"held-by", required_argument, nullptr, 'H'},
                                                {"within", required_argument, nullptr, 'w'},
                                                {"hold", required_argument, nullptr, 'o'},
+                                               {"after", required_argument, nullptr, 'A'},
+                                               {"after-time", required_argument, nullptr, 'T'},
                                                {"help", no_argument, nullptr, 'h'},
                                                {nullptr, 0, nullptr, 0}};
   std::vector<std::string> reports, send_times;
   std::string held_by;
-  long long within_ns = 100 * 1000000LL, hold_ns = 10000 * 1000000LL;
+  long long within_ns = 100 * 1000000LL, hold_ns = 10000 * 1000000LL, from_ns = 0;
   long allow_lost = 0;
   bool list_all = false;
   int c;
   opterr = 0;
-  while ((c = getopt_long(argc, argv, "r:l:at:H:w:o:h", long_options, nullptr)) != -1) {
+  while ((c = getopt_long(argc, argv, "r:l:at:H:w:o:A:T:h", long_options, nullptr)) != -1) {
     switch (c) {
       case 'r': reports.push_back(optarg); break;
       case 't': send_times.push_back(optarg); break;
@@ -132,6 +164,15 @@ int main(int argc, char** argv) {
         break;
       case 'o':
         if (!to_milliseconds(optarg, hold_ns)) return unusable(std::string("bad --hold ") + optarg);
+        break;
+      case 'A': {
+        char* end = nullptr;
+        from_ns = std::strtoll(optarg, &end, 10);
+        if (end == optarg || *end != '\0' || from_ns < 0) return unusable(std::string("bad --after ") + optarg);
+        break;
+      }
+      case 'T':
+        if (!log_time_to_monotonic(optarg, from_ns)) return unusable(std::string("bad --after-time ") + optarg);
         break;
       case 'l': {
         char* end = nullptr;
@@ -247,9 +288,10 @@ int main(int argc, char** argv) {
   out["misrouted"] = misrouted;
   out["per_stream"] = listed;
   if (!send_times.empty()) {
-    const arrival_share::result timely = share.share(within_ns, hold_ns);
+    const arrival_share::result timely = share.share(within_ns, hold_ns, from_ns);
     nlohmann::ordered_json t;
     t["within_ms"] = within_ns / 1000000;
+    t["after_ns"] = from_ns;
     t["sent"] = timely.sent;
     t["behind_held"] = timely.behind_held;
     t["counted"] = timely.counted;
