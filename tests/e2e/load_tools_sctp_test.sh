@@ -2,6 +2,7 @@
 # The load tool and its checker against the relay: tagged messages on several associations and
 # streams reach the AMF simulators in order, their downlinks come back in order, and the
 # checkers find the duplicates, reorderings, losses and misroutes put into what they read.
+# Then the new-UE timer: each gNB's NG Setup and every UE's DownlinkNASTransport come back.
 #   load_tools_sctp_test.sh BUILD_FOLDER        (runs against a kernel SCTP stack)
 set -uo pipefail
 
@@ -10,9 +11,10 @@ script_dir=$(cd "$(dirname "$0")" && pwd)
 relay=$build/plugin
 gnb_load=$build/tools/gnb_sim/gnb_load
 load_check=$build/tools/gnb_sim/load_check
+ue_answers=$build/tools/gnb_sim/ue_answers
 amf_sim=$build/tools/amf_sim/amf_sim
 source "$script_dir/../support/e2e.sh"
-require_tools "$relay" "$gnb_load" "$load_check" "$amf_sim"
+require_tools "$relay" "$gnb_load" "$load_check" "$ue_answers" "$amf_sim"
 
 make_work_dir load-tools
 cd "$work" || exit 1
@@ -122,6 +124,20 @@ status=$?
 got=$(jq -c '[.sent,.duplicates,.misdelivered]' inject.report)
 check "load tool: a doubled downlink and a foreign one are found (got $got)" test "$got" = "[12,1,1]"
 check "load tool: a doubled downlink fails the run" test "$status" -eq 1
+
+# --- new UEs: NG Setup first, then each InitialUEMessage timed to its DownlinkNASTransport -------
+start_amf 127.0.0.5 pool_amf --ngap-answers --downlink-to "127.0.0.1:$api_port" --quiet
+set_list '[{"ip":"127.0.0.5"}]'
+"$ue_answers" --relay "127.0.0.1:$n2_port" --setup-file "$script_dir/../data/ngsetup_request.hex" \
+  --associations 3 --ues 12 --rate 100 --within 600000 --drain 30 >ues.out 2>ues.err
+check "new UEs: ue_answers succeeds ($(cat ues.err))" test $? -eq 0
+got=$(jq -c '[.associations, .setups_answered, .ues, .answered, .within, .share, .other_downlinks]' ues.out)
+check "new UEs: 3 NG Setups and 12 UEs answered (got $got)" test "$got" = "[3,3,12,12,12,1,0]"
+check "new UEs: the AMF saw 3 NGSetupRequests and 12 InitialUEMessages, RAN-UE-NGAP-IDs 1 to 4 on each" \
+  test "$("$build/tools/amf_sim/ngap_tool" recorded <pool_amf.jsonl | awk '{ print $2, $3 }' | sort | uniq -c |
+          awk '{ print $1 "x" $2 "/" $3 }' | tr '\n' ' ')" = "3x15/1 3x15/2 3x15/3 3x15/4 3x21/- "
+"$ue_answers" --relay "127.0.0.1:$n2_port" >/dev/null 2>&1
+check "new UEs: no --setup-file is a usage error" test $? -eq 64
 
 ((failures == 0)) || { echo "$failures check(s) failed" >&2; tail -n 20 relay.out >&2; exit 1; }
 echo "all load tool checks passed"
