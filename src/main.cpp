@@ -60,27 +60,52 @@ void start_metrics_listener() {
 }
 
 amf_application::replay_sender* replays = nullptr;  // with the UE routing only
+// With the pipelined engine or the UE routing, AMFs that keep failing are ejected for a while;
+// the specified rotation ejects none.
+amf_application::amf_ejection* ejection = nullptr;
 
-// With ROUTING = "ue-sticky", the routing of an AMF pool, with a sender of its replays. Both
-// live as long as the process.
+void start_ejection() {
+  const config::uplink_cfg_s& uplink = plugin_cfg.uplink;
+  if (uplink.mode != config::uplink_mode::pipelined && uplink.routing != config::uplink_routing::ue_sticky) return;
+  amf_application::ejection_settings settings;
+  settings.base_time = std::chrono::seconds(uplink.amf_down_seconds);
+  ejection = new amf_application::amf_ejection(settings);
+}
+
+// What every exchange's outcome teaches: the ejection, and the routing of an AMF that is back.
+amf_application::outcome_listener ejection_listener() {
+  if (ejection == nullptr) return {};
+  return [](const std::string& amf, amf_application::exchange_outcome outcome) {
+    if (outcome == amf_application::exchange_outcome::answered) {
+      if (ejection->answered(amf) && amf_application::uplink_routing != nullptr) {
+        amf_application::uplink_routing->amf_back(amf);
+      }
+    } else if (amf_application::is_transport_failure(outcome)) {
+      ejection->transport_failure(amf, amf_application::registry.amf_ip_list_copy());
+    }
+  };
+}
+
+// With ROUTING = "ue-sticky", the routing of an AMF pool, with a sender of its replays and
+// copies. Both live as long as the process.
 void start_ue_routing() {
   const config::uplink_cfg_s& uplink = plugin_cfg.uplink;
   if (uplink.routing != config::uplink_routing::ue_sticky) return;
   amf_application::ue_routing_settings settings;
   settings.non_ue_to_all = uplink.non_ue == config::uplink_non_ue::all;
   settings.bindings_limit = uplink.bindings_limit;
-  settings.down_period = std::chrono::seconds(uplink.amf_down_seconds);
   replays = new amf_application::replay_sender(amf_application::amf_uplink_port);
   auto* routing = new amf_application::ue_routing(
-      settings, [](const amf_application::replay_request& replay) { replays->send(replay); });
+      settings, [](const amf_application::replay_request& replay) { replays->send(replay); }, ejection);
   replays->set_routing(routing);
   amf_application::uplink_routing = routing;
+  plugin_app_inst.set_outcome_listener(ejection_listener());
 }
 
 // The pipelined uplink of the configuration, started; it lives as long as the process, like
 // the SCTP server that hands it every message. Ends the process when it cannot start.
 amf_application::pipelined_uplink* start_pipelined_uplink(sctp::sctp_server* server) {
-  static amf_application::rotation_picker picker(plugin_cfg.uplink.amf_down_seconds);
+  static amf_application::rotation_picker picker(ejection);
   amf_application::pipelined_settings settings;
   settings.http2 = plugin_cfg.uplink.http == config::uplink_http::http2;
   settings.connections_per_amf = plugin_cfg.uplink.connections_per_amf;
@@ -92,11 +117,12 @@ amf_application::pipelined_uplink* start_pipelined_uplink(sctp::sctp_server* ser
   reads.resume = [server](uint32_t assoc_id) { server->resume_reads(assoc_id); };
   amf_application::amf_picker* chooser = &picker;
   if (amf_application::uplink_routing != nullptr) {
-    chooser = new amf_application::ue_routing_picker(
-        *amf_application::uplink_routing, picker,
-        [](const amf_application::replay_request& copy) { replays->send(copy); });
+    chooser = new amf_application::ue_routing_picker(*amf_application::uplink_routing, picker);
   }
-  auto* uplink = new amf_application::pipelined_uplink(settings, *chooser, reads);
+  auto* uplink = new amf_application::pipelined_uplink(settings, *chooser, reads, ejection_listener());
+  if (amf_application::uplink_routing != nullptr) {
+    amf_application::uplink_routing->set_ng_setup_listener([uplink] { uplink->wake(); });
+  }
   if (uplink->start() != 0) exit_control::flush_and_exit(1);
   exit_control::at_exit_flush([uplink] {
     uplink->log_held_at_exit();
@@ -137,6 +163,7 @@ int main(int argc, char** argv) {
 
   // Before the servers take descriptors: the uplink's own, for when they have run out.
   amf_application::fill_uplink_socket_reserve();
+  start_ejection();
   start_ue_routing();
 
   sctp_s_38412 = new sctp::sctp_server(plugin_cfg.ngap.ipv4_address.c_str(),
