@@ -16,17 +16,11 @@ constexpr std::size_t initial_kept_amfs = 16;  // AMFs whose connections the cac
 
 uint64_t key_of(uint32_t assoc_id, uint16_t stream) { return static_cast<uint64_t>(assoc_id) << 16 | stream; }
 
-// The answer's body is not used; only the status counts.
-size_t discard_body(char*, size_t size, size_t count, void*) { return size * count; }
-
-// A request is sent again by libcurl itself only after rewinding its body, which is refused
-// here: an exchange that failed after its request went out must never reach a second AMF.
-int refuse_rewind(void*, curl_off_t, int) { return CURL_SEEKFUNC_CANTSEEK; }
-
 }  // namespace
 
-pipelined_uplink::pipelined_uplink(const pipelined_settings& settings, amf_picker& picker, association_reads reads)
-    : settings(settings), picker(picker), reads(std::move(reads)) {}
+pipelined_uplink::pipelined_uplink(const pipelined_settings& settings, amf_picker& picker, association_reads reads,
+                                   outcome_listener outcomes)
+    : settings(settings), picker(picker), reads(std::move(reads)), outcomes(std::move(outcomes)) {}
 
 pipelined_uplink::~pipelined_uplink() {
   if (thread.joinable()) {
@@ -47,8 +41,7 @@ pipelined_uplink::~pipelined_uplink() {
 int pipelined_uplink::start() {
   init_curl_once();
   multi = curl_multi_init();
-  headers = curl_slist_append(nullptr, "content-type: application/json");
-  if (headers != nullptr) headers = curl_slist_append(headers, "Expect:");  // no 100-continue round trip
+  headers = uplink_headers();
   if (multi == nullptr || headers == nullptr) {
     Logger::plugin_sbi().error("Cannot set up the pipelined uplink: out of memory");
     return -1;
@@ -215,16 +208,6 @@ void pipelined_uplink::make_ready(stream_key key) {
   }
 }
 
-size_t pipelined_uplink::read_body(char* buffer, size_t size, size_t count, void* data) {
-  auto* ex = static_cast<exchange*>(data);
-  const std::size_t room = size * count;
-  const std::size_t left = ex->body.size() - ex->body_sent;
-  const std::size_t n = std::min(room, left);
-  std::memcpy(buffer, ex->body.data() + ex->body_sent, n);
-  ex->body_sent += n;
-  return n;
-}
-
 void pipelined_uplink::start_exchange(stream_key key, exchange& head) {
   CURL* easy = nullptr;
   if (!idle_handles.empty()) {
@@ -233,7 +216,6 @@ void pipelined_uplink::start_exchange(stream_key key, exchange& head) {
   } else {
     easy = curl_easy_init();
   }
-  head.body_sent = 0;
   head.wanted_new_connection = false;
   amf_slot& amf = amfs[head.choice.address];
   ++amf.exchanges;
@@ -244,17 +226,12 @@ void pipelined_uplink::start_exchange(stream_key key, exchange& head) {
     return;
   }
   curl_easy_setopt(easy, CURLOPT_PRIVATE, reinterpret_cast<char*>(key));
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(easy, CURLOPT_URL, head.url.c_str());
-  curl_easy_setopt(easy, CURLOPT_POST, 1L);
-  curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, "PUT");
-  curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(head.body.size()));
-  curl_easy_setopt(easy, CURLOPT_READFUNCTION, &pipelined_uplink::read_body);
-  curl_easy_setopt(easy, CURLOPT_READDATA, &head);
-  curl_easy_setopt(easy, CURLOPT_SEEKFUNCTION, refuse_rewind);
-  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, amf_uplink_timeout_ms);
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, discard_body);
-  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  exchange_options options;
+  options.url = head.url;
+  options.body = &head.body;
+  options.headers = headers;
+  options.source = &head.source;
+  set_exchange_options(easy, options);
   if (settings.http2) {
     curl_easy_setopt(easy, CURLOPT_HTTP_VERSION,
                      static_cast<long>(amf.http2_up ? CURL_HTTP_VERSION_2_0 : CURL_HTTP_VERSION_2_PRIOR_KNOWLEDGE));
@@ -277,14 +254,12 @@ void pipelined_uplink::start_exchange(stream_key key, exchange& head) {
 
 // The head of `key` has its outcome: an answer, a failure after it went out, or a connection
 // that was refused or never made, after which it goes to the next AMF.
-void pipelined_uplink::finish_exchange(stream_key key, CURLcode result) {
+void pipelined_uplink::finish_exchange(stream_key key, CURLcode code) {
   stream_queue& queue = streams[key];
   exchange& head = *queue.head;
-  long status = 0;
-  curl_off_t exchange_us = 0;
+  exchange_result result{-1, code, false, {}};  // no transfer could be made
   if (queue.easy != nullptr) {
-    curl_easy_getinfo(queue.easy, CURLINFO_RESPONSE_CODE, &status);
-    curl_easy_getinfo(queue.easy, CURLINFO_TOTAL_TIME_T, &exchange_us);
+    result = read_result(queue.easy, code, &head.source);
     curl_multi_remove_handle(multi, queue.easy);
     idle_handles.push_back(queue.easy);
     queue.easy = nullptr;
@@ -300,30 +275,28 @@ void pipelined_uplink::finish_exchange(stream_key key, CURLcode result) {
     start_waiting(address);
     return;
   }
-  if (settings.http2 && status != 0) amf.http2_up = true;
+  if (settings.http2 && result.status > 0) amf.http2_up = true;
 
-  // Nothing of the body went out: no AMF can have taken the message, so another may.
-  const bool unsent = result != CURLE_OK && head.body_sent == 0 && status == 0 &&
-                      result != CURLE_OUT_OF_MEMORY && result != CURLE_FAILED_INIT;
-  if (unsent) {
-    Logger::plugin_sbi().info("Cannot connect when calling %s: %s", head.url.c_str(), curl_easy_strerror(result));
-    if (picker.pick_again(head.route, head.choice)) {
+  // Nothing went out: no AMF can have taken the message, so another may.
+  const exchange_outcome outcome = classify(result);
+  if (nothing_sent(outcome) && outcome != exchange_outcome::not_started) {
+    amf_choice next = head.choice;
+    if (picker.pick_again(head.route, next)) {
+      record_outcome(address, head.url, result, outcome_lines::retry, outcomes);
+      head.choice = next;
       head.url = amf_uplink_url(head.choice.address, settings.amf_port, head.route.assoc_id, head.route.stream);
       Logger::plugin_sbi().debug("Send N2 message to AMF , AMF URL %s", head.url.c_str());
       make_ready(key);
       start_waiting(address);
       return;
     }
-    count_uplink_exchange(head.choice.address, 0, std::chrono::microseconds(exchange_us));
-    log_uplink_outcome(head.url, 0);
+    record_outcome(address, head.url, result, outcome_lines::uplink, outcomes);
     Logger::plugin_sbi().error("No AMF took the uplink message of association %u, stream %u: dropped",
                                head.route.assoc_id, static_cast<unsigned>(head.route.stream));
     relay_metrics.uplink_dropped.add({counters::uplink_drop::every_amf_refused});
   } else {
-    count_uplink_exchange(head.choice.address, status, std::chrono::microseconds(exchange_us));
-    log_uplink_outcome(head.url, status);
-    relay_metrics.uplink_sent.add({head.choice.address, std::to_string(status)});
-    picker.exchanged(head.route, head.choice, status, result == CURLE_OPERATION_TIMEDOUT);
+    record_outcome(address, head.url, result, outcome_lines::uplink, outcomes);
+    picker.exchanged(head.route, head.choice, result.status, outcome == exchange_outcome::timed_out);
   }
   complete_head(key);
   start_waiting(address);

@@ -27,6 +27,7 @@
 #include "n2_transport/bstrlib.h"
 #include "relay/amf_picker.h"
 #include "relay/plugin_app.h"
+#include "relay/uplink_exchange.h"
 
 namespace amf_application {
 
@@ -48,7 +49,8 @@ struct pipelined_settings {
 
 class pipelined_uplink {
  public:
-  pipelined_uplink(const pipelined_settings& settings, amf_picker& picker, association_reads reads);
+  pipelined_uplink(const pipelined_settings& settings, amf_picker& picker, association_reads reads,
+                   outcome_listener outcomes = {});
   // Stops the uplink thread; messages still held are dropped. The relay itself never calls it.
   ~pipelined_uplink();
   pipelined_uplink(const pipelined_uplink&) = delete;
@@ -77,7 +79,7 @@ class pipelined_uplink {
     amf_choice choice;
     std::string url;
     std::string body;
-    std::size_t body_sent = 0;  // bytes of the body handed to libcurl so far
+    body_source source;         // the body as libcurl reads it
     bool wanted_new_connection = false;  // HTTP/2: libcurl was kept from opening one (see below)
     std::unique_ptr<exchange> next;  // the next message of the same stream
   };
@@ -99,7 +101,6 @@ class pipelined_uplink {
   };
   using stream_key = uint64_t;  // association id << 16 | stream
 
-  static size_t read_body(char* buffer, size_t size, size_t count, void* data);
   void run();
   void take_inbox();
   void make_ready(stream_key key);
@@ -115,6 +116,7 @@ class pipelined_uplink {
   const pipelined_settings settings;
   amf_picker& picker;
   const association_reads reads;
+  const outcome_listener outcomes;  // told of every exchange's outcome
 
   // Handed over by the receiver thread, taken by the uplink thread.
   std::mutex inbox_mutex;
