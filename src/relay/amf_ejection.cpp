@@ -23,6 +23,11 @@ bool amf_ejection::held_back(const record& r, clock::time_point now) const {
   return r.probing && now - r.probe_started < settings.probe_bound;
 }
 
+bool amf_ejection::is_up(const std::string& amf) const {
+  auto found = records.find(amf);
+  return found == records.end() || !found->second.ejected;
+}
+
 std::chrono::milliseconds amf_ejection::ejection_time(uint32_t ejections_in_row) const {
   return std::min(settings.base_time * ejections_in_row, settings.max_time);
 }
@@ -84,11 +89,10 @@ void amf_ejection::transport_failure(const std::string& amf, const std::vector<s
       // has run out, a failure is the probe's (or as good as one): out again, for longer.
       eject = !(now < r.ejected_until);
     } else if (r.failures_in_row >= settings.failures_to_eject) {
-      const bool another_up = std::any_of(list.begin(), list.end(), [&](const std::string& other) {
-        if (other == amf) return false;
-        auto found = records.find(other);
-        return found == records.end() || !found->second.ejected;
-      });
+      bool another_up = false;
+      for (const std::string& other : list) {
+        if (other != amf && is_up(other)) another_up = true;
+      }
       if (another_up) {
         eject = true;
       } else if (!r.warned_last_up) {
@@ -119,10 +123,11 @@ void amf_ejection::transport_failure(const std::string& amf, const std::vector<s
 bool amf_ejection::all_ejected(const std::vector<std::string>& list, clock::time_point now) {
   mutex_lock lock(mutex);
   if (list.empty()) return false;
-  return std::all_of(list.begin(), list.end(), [&](const std::string& amf) {
+  for (const std::string& amf : list) {
     auto found = records.find(amf);
-    return found != records.end() && held_back(found->second, now);
-  });
+    if (found == records.end() || !held_back(found->second, now)) return false;
+  }
+  return true;
 }
 
 void amf_ejection::keep_only(const std::vector<std::string>& list) {

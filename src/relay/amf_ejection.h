@@ -78,6 +78,8 @@ class amf_ejection {
 
   // Still held back at `now`: ejected, and its time not run out or its probe under way.
   bool held_back(const record& r, clock::time_point now) const;
+  // Not ejected (an AMF without a record never was).
+  bool is_up(const std::string& amf) const EXCLUSIVE_LOCKS_REQUIRED(mutex);
   std::chrono::milliseconds ejection_time(uint32_t ejections_in_row) const;
 
   const ejection_settings settings;
