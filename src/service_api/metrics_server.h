@@ -5,7 +5,8 @@
 //                 empty, no held uplink message has waited too long and not every AMF is
 //                 ejected, else 503 with a one-line reason.
 // It runs its own endpoint with one worker thread; scrapes never touch the message path's
-// locks except for two short reads (the association and AMF list sizes).
+// locks except for short reads (the association list, the AMF list, the AMF ejection states
+// and what the uplink holds).
 
 #include <cstdint>
 #include <functional>
