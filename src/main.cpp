@@ -16,6 +16,7 @@
 #include "process_frame/options.h"
 #include "process_frame/plugin_config.h"
 #include "process_frame/startup_report.h"
+#include "relay/amf_ejection.h"
 #include "relay/amf_registry.h"
 #include "relay/pipelined_uplink.h"
 #include "relay/plugin_app.h"
@@ -28,9 +29,18 @@
 
 namespace {
 
+// The ejection of failing AMFs, from PLUGIN.UPLINK (AMF_DOWN_SECONDS = 0: none).
+amf_application::ejection_settings ejection_settings_of(const config::uplink_cfg_s& uplink) {
+  amf_application::ejection_settings settings;
+  settings.failures_to_eject = uplink.eject_after_failures;
+  settings.base_time = std::chrono::seconds(uplink.amf_down_seconds);
+  settings.max_time = std::chrono::seconds(uplink.eject_max_seconds);
+  return settings;
+}
+
 // The opt-in metrics and health listener; none without PLUGIN.METRICS. Ends the start with
 // status 1 when its address cannot be served, as for the other two listeners.
-void start_metrics_listener() {
+void start_metrics_listener(amf_application::amf_ejection& ejection) {
   if (!plugin_cfg.metrics.enabled) return;
   metrics_probes probes;
   probes.n2_listening = [] { return sctp_s_38412 != nullptr && sctp_s_38412->is_receiving(); };
@@ -43,12 +53,16 @@ void start_metrics_listener() {
     for (const auto& record : sctp_s_38412->association_records()) up += record->sock_fd >= 0 ? 1 : 0;
     return up;
   };
+  probes.every_amf_ejected = [&ejection] {
+    return ejection.all_ejected(amf_application::registry.amf_ip_list_copy());
+  };
+  probes.amf_states = [&ejection] { return ejection.states(amf_application::registry.amf_ip_list_copy()); };
   // Lives as long as the process, like the other servers.
   static metrics_server* server = nullptr;
   try {
     server = new metrics_server(
         Pistache::Address(plugin_cfg.metrics.ipv4_address, Pistache::Port(static_cast<uint16_t>(plugin_cfg.metrics.port))),
-        probes);
+        probes, plugin_cfg.uplink.stall_seconds);
     server->start();
   } catch (const std::exception& e) {
     startup_error("Cannot serve metrics on %s:%u: %s", plugin_cfg.metrics.ipv4_address.c_str(), plugin_cfg.metrics.port,
@@ -161,6 +175,9 @@ int main(int argc, char** argv) {
   // A send on an association the gNB has ended must fail with EPIPE, not end the relay.
   std::signal(SIGPIPE, SIG_IGN);
 
+  // Lives as long as the process: every uplink thread and the metrics listener use it.
+  auto* ejection = new amf_application::amf_ejection(ejection_settings_of(plugin_cfg.uplink));
+
   // Before the servers take descriptors: the uplink's own, for when they have run out.
   amf_application::fill_uplink_socket_reserve();
   start_ejection();
@@ -205,7 +222,7 @@ int main(int argc, char** argv) {
     std::thread([api_server]() mutable {
       if (!api_server.start()) exit_control::flush_and_exit(1);
     }).detach();
-    start_metrics_listener();
+    start_metrics_listener(*ejection);
     exit_control::wait_for_signal_then_exit();
   } catch (const std::exception& e) {
     Logger::plugin_app().error("Cannot start the service API on %s:%u: %s", plugin_cfg.sbi.ipv4_address.c_str(),
