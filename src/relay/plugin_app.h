@@ -10,17 +10,12 @@
 #include <optional>
 #include <string>
 
-#include <curl/curl.h>
-
 #include "n2_transport/bstrlib.h"
 #include "relay/amf_picker.h"
 #include "relay/new_ue_choice.h"
+#include "relay/uplink_exchange.h"
 
 namespace amf_application {
-
-constexpr int amf_uplink_port = 8282;
-constexpr const char* amf_uplink_path = "/namf-comm/v1/plugin_n2/";
-constexpr long amf_uplink_timeout_ms = 10000;
 
 // The part of an uplink exchange that both engines share, as prepared on the receiver thread.
 struct uplink_request {
@@ -33,41 +28,31 @@ struct uplink_request {
 // Picks the AMF address for a message; false when there is none.
 using amf_chooser = std::function<bool(const uplink_route& route, std::string& address)>;
 
+// The steps of a message before its AMF is chosen, with their lines, in order: the time stamp,
+// the rotation counter, the output lines and the hex text; the body is made (its line is
+// written with the URL's). The route's bytes are the message's.
+uplink_route begin_uplink(tagbstring* message, uint32_t assoc_id, uint16_t stream, uplink_request& request);
+// The lines of the AMF chosen: the URL and the body.
+void log_uplink_target(const std::string& url, const std::string& body);
+// A message for which there is no AMF: the warning line and the count.
+void drop_for_no_amf(int32_t byte_count, uint32_t assoc_id, uint16_t stream);
+
 // The steps of a message before its exchange, with their lines, in order: the time stamp, the
 // rotation counter, the output lines, the hex text, the AMF and the URL and body lines. false
 // (after the warning line) when `choose` finds no AMF: the message is dropped.
 bool prepare_uplink(tagbstring* message, uint32_t assoc_id, uint16_t stream, uint16_t port,
                     const amf_chooser& choose, uplink_request& request);
 
-// The lines of an exchange's outcome: the status line and, for 0 and 200, the info line.
-void log_uplink_outcome(const std::string& url, long status);
-
-// Counts one exchange with an AMF for /metrics: its address and HTTP status (0: no answer),
-// and how long it took. Any thread; no lock.
-void count_uplink_exchange(const std::string& address, long status, std::chrono::nanoseconds duration);
-
-// The outcome of one uplink PUT: the HTTP status (0 when no answer came, -1 when no transfer
-// could be started) and the client's result code.
-struct exchange_result {
-  long status = 0;
-  CURLcode code = CURLE_OK;
-};
-
-// One PUT of `body` to `url` with the uplink's headers and time-out. Any thread.
-exchange_result put_to_amf(const std::string& url, const std::string& body);
-
 // The load-report slots' weights for new UEs once a complete round computed them, else none.
 std::optional<slot_weights> current_slot_weights();
-
-// curl_global_init is not thread-safe, so it runs once for the whole process.
-void init_curl_once();
-
-std::string amf_uplink_url(const std::string& address, uint16_t port, uint32_t assoc_id, uint16_t stream);
 
 class plugin_app {
  public:
   // The AMFs' port is fixed for the relay; tests give their own AMF simulators' port.
-  explicit plugin_app(uint16_t port = amf_uplink_port) : uplink_port(port) {}
+  explicit plugin_app(uint16_t port = amf_uplink_port, long timeout_ms = amf_uplink_timeout_ms)
+      : uplink_port(port), timeout_ms(timeout_ms) {}
+  // Told of every exchange's outcome (AMF ejection with UE routing); none by default.
+  void set_outcome_listener(outcome_listener listener) { outcomes = std::move(listener); }
 
   // Reads `message` only (the caller keeps ownership and releases it afterwards).
   void handle_receive(tagbstring* message, uint32_t assoc_id, uint16_t stream, uint16_t in_streams,
@@ -75,13 +60,12 @@ class plugin_app {
 
  private:
   uint16_t uplink_port;  // of every AMF of the list
+  long timeout_ms;       // of each exchange
+  outcome_listener outcomes;
 };
 
 // Lower-case hex text of `count` bytes (two digits per byte) into `out`; echoes it.
 void octet_stream_2_hex_stream(const uint8_t* bytes, int32_t count, std::string& out);
-
-// libcurl write callback: appends the received bytes to *destination.
-size_t callback(char* data, size_t size, size_t count, std::string* destination);
 
 }  // namespace amf_application
 

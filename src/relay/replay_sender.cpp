@@ -1,6 +1,7 @@
 #include "relay/replay_sender.h"
 
 #include "process_frame/logger.h"
+#include "process_frame/plugin_config.h"
 #include "relay/plugin_app.h"
 #include "utils/hex_codec.h"
 
@@ -45,7 +46,8 @@ void replay_sender::run() {
     }
     const std::string hex_text = hex_encode(replay.request.bytes.data(), replay.request.bytes.size());
     const std::string url = amf_uplink_url(replay.amf, amf_port, replay.request.assoc, replay.request.stream);
-    const exchange_result result = put_to_amf(url, "{\"n2_data\":\"" + hex_text + "\"}");
+    const exchange_result result = put_to_amf(url, uplink_body(hex_text), plugin_cfg.uplink.http == config::uplink_http::http2);
+    record_outcome(replay.amf, url, result, outcome_lines::quiet, {});
     Logger::plugin_app().info("%s to %s answered with HTTP code %d", replay.is_copy ? "Copy" : "Replay", url.c_str(),
                               static_cast<int>(result.status));
     if (routing != nullptr) routing->replay_done(replay, result.status > 0);

@@ -1,0 +1,112 @@
+#pragma once
+// One uplink exchange with an AMF, the same for every sender of the relay (the synchronous
+// uplink, the pipelined one and the copy sender): the request's URL and body, the transfer's
+// options, what an outcome means, and record_outcome, the one place where an exchange's
+// outcome is logged, counted and told to whatever chooses the AMFs.
+
+#include <curl/curl.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace amf_application {
+
+constexpr int amf_uplink_port = 8282;
+constexpr const char* amf_uplink_path = "/namf-comm/v1/plugin_n2/";
+constexpr long amf_uplink_timeout_ms = 10000;
+
+// curl_global_init is not thread-safe, so it runs once for the whole process.
+void init_curl_once();
+
+std::string amf_uplink_url(const std::string& address, uint16_t port, uint32_t assoc_id, uint16_t stream);
+
+// {"n2_data":"<hex text>"}, written compactly.
+std::string uplink_body(const std::string& hex_text);
+
+// The headers of every exchange, in order: "content-type: application/json" and "Expect:"
+// (no 100-continue round trip). Null when out of memory; freed with curl_slist_free_all.
+struct curl_slist* uplink_headers();
+
+// A body handed to libcurl piece by piece: the sender learns whether any of it went out, and
+// libcurl, which cannot rewind it, can never send it a second time.
+struct body_source {
+  const std::string* body = nullptr;
+  std::size_t sent = 0;  // bytes handed to libcurl so far
+};
+
+struct exchange_options {
+  std::string url;
+  const std::string* body = nullptr;
+  struct curl_slist* headers = nullptr;  // from uplink_headers(); outlives the transfer
+  long timeout_ms = amf_uplink_timeout_ms;
+  body_source* source = nullptr;   // null: the body goes as post fields
+  std::string* response = nullptr;  // null: the answer's body is discarded
+};
+
+// The options of an uplink PUT, in the order the synchronous uplink has always set them, with
+// CURLOPT_NOSIGNAL (the process ignores SIGPIPE already; without it libcurl installs and
+// removes handlers around every transfer). Both URL and body must outlive the transfer.
+void set_exchange_options(CURL* easy, const exchange_options& options);
+
+// What came of one transfer.
+struct exchange_result {
+  long status = 0;             // HTTP status; 0: no answer
+  CURLcode code = CURLE_OK;
+  bool request_went_out = true;  // any of the request was handed to the connection
+  std::chrono::nanoseconds duration{0};
+};
+
+// The result of a transfer that has ended: status, duration and whether the request went out
+// (bytes of the request sent, or of the body when `source` gave it).
+exchange_result read_result(CURL* easy, CURLcode code, const body_source* source);
+
+enum class exchange_outcome {
+  answered,       // an HTTP answer came, whatever its status
+  refused,        // the connection was refused: nothing was sent
+  not_connected,  // no connection was made for another reason: nothing was sent
+  not_sent,       // the connection failed before any of the request went out
+  timed_out,      // sent, and no answer within the time-out
+  failed,         // sent, and the connection failed before an answer (reset, framing error)
+  not_started,    // no transfer could be made here (out of memory): the AMF is not at fault
+};
+
+exchange_outcome classify(const exchange_result& result);
+const char* outcome_name(exchange_outcome outcome);
+// No AMF can have taken the message: another may.
+bool nothing_sent(exchange_outcome outcome);
+// The AMF or the way to it failed: what ejects an AMF.
+bool is_transport_failure(exchange_outcome outcome);
+
+// Told of every exchange's outcome.
+using outcome_listener = std::function<void(const std::string& amf, exchange_outcome outcome)>;
+
+// Which lines an exchange's outcome writes.
+enum class outcome_lines {
+  uplink,  // the uplink's: the status line, then "Cannot get response when calling" (0) or
+           // "sending successful when calling" (200)
+  retry,   // nothing went out and another AMF takes the message: "Cannot connect when calling"
+  quiet,   // the caller writes its own
+};
+
+// The uplink's outcome lines for `status`: the status line, then "Cannot get response when
+// calling" (0) or "sending successful when calling" (200).
+void log_outcome_lines(const std::string& url, long status);
+
+// Logs the exchange's lines, counts it once in plugin_uplink_sent_total{amf,code} and the
+// duration histogram (a transfer that could not start is not an exchange: it is neither), and
+// tells `listener` (may be empty). Any thread. Returns the outcome.
+exchange_outcome record_outcome(const std::string& amf, const std::string& url, const exchange_result& result,
+                                outcome_lines lines, const outcome_listener& listener);
+
+// libcurl write callback: appends the received bytes to *destination.
+size_t callback(char* data, size_t size, size_t count, std::string* destination);
+
+// One blocking PUT of `body` to `url` with the uplink's headers, options and time-out; status
+// -1 when no transfer could be made. Any thread.
+exchange_result put_to_amf(const std::string& url, const std::string& body, bool http2 = false,
+                           long timeout_ms = amf_uplink_timeout_ms);
+
+}  // namespace amf_application
