@@ -46,7 +46,7 @@ check "closed loop: the AMF side has all 120 in order" "$load_check" --report ec
 # Five streams in turn over two AMFs in turn: each stream's messages alternate between the AMFs.
 set_list '[{"ip":"127.0.0.3"},{"ip":"127.0.0.4"}]'
 "$gnb_load" --relay "127.0.0.1:$n2_port" --associations 5 --streams 1 --rate 200 --count 8 --run 41 \
-  --report pair.report --send-times pair.sends >pair.log 2>&1
+  --report pair.report --send-times pair.sends --no-delay >pair.log 2>&1
 check "open loop: gnb_load succeeds" test $? -eq 0
 check "open loop: 40 sent" test "$(field .sent pair.report)" = 40
 # The tool is done once the stack took its messages; the relay forwards them one after the other.

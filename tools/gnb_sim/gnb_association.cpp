@@ -18,6 +18,11 @@ long monotonic_ms() {
   return now.tv_sec * 1000L + now.tv_nsec / 1000000L;
 }
 
+int gnb_association::send_without_delay() {
+  int on = 1;
+  return setsockopt(socket_fd, IPPROTO_SCTP, SCTP_NODELAY, &on, sizeof on) == 0 ? 0 : errno;
+}
+
 gnb_association::~gnb_association() {
   if (socket_fd >= 0) close(socket_fd);
 }

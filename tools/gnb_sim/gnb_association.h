@@ -17,6 +17,10 @@ class gnb_association {
   std::string open(const std::string& relay_address, uint16_t relay_port, const std::string& bind_address,
                    uint16_t out_streams, long deadline_ms, long attempt_ms);
 
+  // SCTP_NODELAY: each message leaves when sent, not held until the relay acknowledges the one
+  // before (up to its delayed acknowledgement, 200 ms). 0, or the error number.
+  int send_without_delay();
+
   // 0 when the stack took the message, else the error number.
   int send(const std::string& bytes, uint16_t stream, uint32_t ppid);
 

@@ -115,6 +115,12 @@ bool load_run::open_all() {
                    a.link->out_streams(), options.streams);
       return false;
     }
+    if (options.no_delay) {
+      if (const int err = a.link->send_without_delay()) {
+        std::fprintf(stderr, "gnb_load: association %d: SCTP_NODELAY: %s\n", i, std::strerror(err));
+        return false;
+      }
+    }
     fcntl(a.link->fd(), F_SETFL, fcntl(a.link->fd(), F_GETFL) | O_NONBLOCK);
     a.streams.resize(static_cast<std::size_t>(options.streams));
     associations.push_back(std::move(a));

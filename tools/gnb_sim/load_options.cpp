@@ -15,7 +15,7 @@ const char usage[] =
     "                [--rate MSG_PER_S | --window W] [--count K] [--duration SECONDS]\n"
     "                [--size BYTES] [--echo] [--drain SECONDS] [--lost-after SECONDS]\n"
     "                [--run ID] [--first-association I] [--progress SECONDS] [--report FILE]\n"
-    "                [--send-times FILE]\n"
+    "                [--send-times FILE] [--no-delay]\n"
     "\n"
     "  -r, --relay ADDRESS[:PORT]   the relay's N2 address (port 38412 unless given)\n"
     "  -b, --bind ADDRESS           local IPv4 address of the associations\n"
@@ -39,6 +39,9 @@ const char usage[] =
     "  -o, --report FILE            write the report line to FILE instead of standard output\n"
     "      --send-times FILE        one line per message sent: \"RUN ASSOCIATION STREAM SEQUENCE NS\",\n"
     "                               NS its send time on the monotonic clock (that of amf_sim's records)\n"
+    "      --no-delay               SCTP_NODELAY on every association: a message leaves when sent,\n"
+    "                               not held until the relay acknowledges the one before (its\n"
+    "                               delayed acknowledgement, up to 200 ms); for timing by send times\n"
     "  -h, --help                   this text\n";
 
 bool fail(const std::string& reason) { return usage_error("gnb_load", usage, reason); }
@@ -46,7 +49,7 @@ bool fail(const std::string& reason) { return usage_error("gnb_load", usage, rea
 }  // namespace
 
 bool parse_load_options(int argc, char** argv, load_options& options, bool& help) {
-  enum { drain_option = 1000, lost_after_option, run_option, first_option, send_times_option };
+  enum { drain_option = 1000, lost_after_option, run_option, first_option, send_times_option, no_delay_option };
   static const struct option long_options[] = {
       {"relay", required_argument, nullptr, 'r'},       {"bind", required_argument, nullptr, 'b'},
       {"associations", required_argument, nullptr, 'n'}, {"streams", required_argument, nullptr, 's'},
@@ -59,6 +62,7 @@ bool parse_load_options(int argc, char** argv, load_options& options, bool& help
       {"first-association", required_argument, nullptr, first_option},
       {"progress", required_argument, nullptr, 'P'},    {"report", required_argument, nullptr, 'o'},
       {"send-times", required_argument, nullptr, send_times_option},
+      {"no-delay", no_argument, nullptr, no_delay_option},
       {"help", no_argument, nullptr, 'h'},              {nullptr, 0, nullptr, 0}};
   help = false;
   bool relay_given = false;
@@ -125,6 +129,7 @@ bool parse_load_options(int argc, char** argv, load_options& options, bool& help
         break;
       case 'o': options.report_file = optarg; break;
       case send_times_option: options.send_times_file = optarg; break;
+      case no_delay_option: options.no_delay = true; break;
       case 'h':
         help = true;
         std::fputs(usage, stdout);

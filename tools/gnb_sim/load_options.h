@@ -23,6 +23,7 @@ struct load_options {
   double progress = 0;          // seconds between progress lines; 0: none
   std::string report_file;      // where the report line goes; "": standard output
   std::string send_times_file;  // one line per message sent, with its send time; "": none
+  bool no_delay = false;        // SCTP_NODELAY: no message waits for the one before to be acknowledged
 };
 
 // Fills `options`; false after printing the reason and the usage text on standard error.

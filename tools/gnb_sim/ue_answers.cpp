@@ -141,6 +141,10 @@ class ue_run {
       const std::string error = link->open(o.relay_address, o.relay_port, "", 2, deadline_ms, 30000);
       if (!error.empty()) return broken("association " + std::to_string(i) + ": " + error);
       if (link->out_streams() < 2) return broken("association " + std::to_string(i) + ": the relay grants 1 stream");
+      // The UEs are timed from their send: each must leave when it is sent.
+      if (const int err = link->send_without_delay()) {
+        return broken("association " + std::to_string(i) + ": SCTP_NODELAY: " + std::strerror(err));
+      }
       if (const int err = link->send(std::string(setup.begin(), setup.end()), 0, 60)) {
         return broken("NGSetupRequest on association " + std::to_string(i) + ": " + std::strerror(err));
       }
