@@ -70,10 +70,15 @@ void start_ue_routing() {
   settings.non_ue_to_all = uplink.non_ue == config::uplink_non_ue::all;
   settings.bindings_limit = uplink.bindings_limit;
   settings.down_period = std::chrono::seconds(uplink.amf_down_seconds);
-  replays = new amf_application::replay_sender(amf_application::amf_uplink_port);
   auto* routing = new amf_application::ue_routing(
       settings, [](const amf_application::replay_request& replay) { replays->send(replay); });
-  replays->set_routing(routing);
+  amf_application::replay_sender_settings sender;
+  sender.http2 = uplink.http == config::uplink_http::http2;
+  replays = new amf_application::replay_sender(
+      sender, [routing](const amf_application::replay_request& replay, const amf_application::exchange_result& result) {
+        routing->replay_done(replay, result.status > 0);
+      });
+  if (replays->start() != 0) exit_control::flush_and_exit(1);
   amf_application::uplink_routing = routing;
 }
 
