@@ -240,7 +240,8 @@ bool amf_http_server::read_http1(connection& c) {
   }
 }
 
-bool amf_http_server::take_request(connection& c, const http_request& request, int32_t stream_id) {
+bool amf_http_server::take_request(connection& c, http_request request, int32_t stream_id) {
+  request.sequence = ++requests_taken;
   {
     std::lock_guard<std::mutex> lock(requests_mutex);
     received.push_back(request);

@@ -1,6 +1,7 @@
 // amf_sim: plays one AMF instance towards the relay. It answers every uplink PUT with a chosen
 // status (or not at all), records each request, and can answer each uplink with a downlink
-// PUT to the relay's API. Ends with status 0 on SIGTERM or SIGINT.
+// PUT to the relay's API; like a real AMF it can drop the NGAP messages of associations that
+// had no NG Setup. Ends with status 0 on SIGTERM or SIGINT.
 
 #include <curl/curl.h>
 #include <getopt.h>
@@ -10,13 +11,16 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <unordered_set>
 
 #include <nlohmann/json.hpp>
 
 #include "amf_http_server.h"
 #include "downlink_sender.h"
+#include "ng_setup_gate.h"
 #include "ngap_answers.h"
 #include "request_record.h"
 
@@ -43,6 +47,11 @@ const char* usage_text =
     "                                AMF-UE-NGAP-ID to an InitialUEMessage, nothing else;\n"
     "                                downlinks leave from the --listen address\n"
     "  -u, --ue-id-base N            the first AMF-UE-NGAP-ID it gives out (default 1)\n"
+    "  -G, --require-ng-setup        drop every NGAP message on an association (the ASSOC\n"
+    "                                of /namf-comm/v1/plugin_n2/ASSOC/STREAM) that has had\n"
+    "                                no NGSetupRequest, as a real AMF does: still answered,\n"
+    "                                but no downlink, and recorded with \"dropped\":true\n"
+    "                                (every other record with \"dropped\":false)\n"
     "  -q, --quiet                   no line per request on standard output\n"
     "  -h, --help                    this text\n";
 
@@ -59,6 +68,7 @@ struct sim_options {
   std::string downlink_hex;
   bool ngap_answers = false;
   uint64_t ue_id_base = 1;
+  bool require_ng_setup = false;
   bool quiet = false;
 };
 
@@ -99,9 +109,10 @@ int parse_command_line(int argc, char** argv, sim_options& options) {
       {"downlink-to", required_argument, nullptr, 'd'},   {"downlink-hex", required_argument, nullptr, 'x'},
       {"downlink-file", required_argument, nullptr, 'f'}, {"quiet", no_argument, nullptr, 'q'},
       {"ngap-answers", no_argument, nullptr, 'N'},        {"ue-id-base", required_argument, nullptr, 'u'},
+      {"require-ng-setup", no_argument, nullptr, 'G'},
       {"help", no_argument, nullptr, 'h'},                {nullptr, 0, nullptr, 0}};
   int choice;
-  while ((choice = getopt_long(argc, argv, "l:s:SD:2r:d:x:f:Nu:qh", long_options, nullptr)) != -1) {
+  while ((choice = getopt_long(argc, argv, "l:s:SD:2r:d:x:f:Nu:Gqh", long_options, nullptr)) != -1) {
     const std::string value = optarg != nullptr ? optarg : "";
     switch (choice) {
       case 'l':
@@ -152,6 +163,7 @@ int parse_command_line(int argc, char** argv, sim_options& options) {
         options.ue_id_base = base;
         break;
       }
+      case 'G': options.require_ng_setup = true; break;
       case 'q': options.quiet = true; break;
       case 'h': std::cout << usage_text; std::exit(0);
       default: return fail_usage("unknown option");
@@ -164,13 +176,26 @@ int parse_command_line(int argc, char** argv, sim_options& options) {
 
 // The hex text to send back for `request`: the fixed one, the NGAP answer, or the uplink's
 // own n2_data. Empty with --ngap-answers for a message that has no answer.
+// The n2_data of an uplink's JSON body, or "".
+std::string n2_hex_of(const amf_sim::http_request& request) {
+  nlohmann::json body = nlohmann::json::parse(request.body, nullptr, false);
+  if (body.is_object() && body.contains("n2_data") && body["n2_data"].is_string()) return body["n2_data"];
+  return "";
+}
+
 std::string downlink_hex_for(const sim_options& options, amf_sim::ngap_answers& answers,
                              const amf_sim::http_request& request) {
   if (options.downlink_fixed) return options.downlink_hex;
-  nlohmann::json body = nlohmann::json::parse(request.body, nullptr, false);
-  std::string uplink_hex;
-  if (body.is_object() && body.contains("n2_data") && body["n2_data"].is_string()) uplink_hex = body["n2_data"];
+  const std::string uplink_hex = n2_hex_of(request);
   return options.ngap_answers ? answers.answer_to(uplink_hex) : uplink_hex;
+}
+
+// With --require-ng-setup: whether the AMF drops `request`, an uplink on an association that
+// has had no NGSetupRequest. Requests to other paths carry no NGAP and are never dropped.
+bool drops(amf_sim::ng_setup_gate& gate, const amf_sim::http_request& request) {
+  std::string assoc_id, stream;
+  if (request.method != "PUT" || !amf_sim::uplink_path_ids(request.target, assoc_id, stream)) return false;
+  return !gate.takes(assoc_id, n2_hex_of(request));
 }
 
 }  // namespace
@@ -198,6 +223,9 @@ int main(int argc, char** argv) {
   }
 
   amf_sim::ngap_answers answers(options.ue_id_base);
+  amf_sim::ng_setup_gate gate;
+  // Dropped requests whose answer is still to be written; both hooks run on the server's thread.
+  std::unordered_set<uint64_t> dropped_unanswered;
   amf_sim::amf_http_server server(options.listen_address, options.listen_port);
   server.set_status(options.status);
   server.set_silent(options.silent);
@@ -205,10 +233,19 @@ int main(int argc, char** argv) {
   server.set_http2(options.http2);
   server.set_hooks(
       [&](const amf_sim::http_request& request) {
-        if (record.is_open()) record << amf_sim::request_record(request) << std::endl;
-        if (!options.quiet) std::cout << request.method << " " << request.target << " body=" << request.body << std::endl;
+        std::optional<bool> dropped;
+        if (options.require_ng_setup) {
+          dropped = drops(gate, request);
+          if (*dropped && !options.silent) dropped_unanswered.insert(request.sequence);
+        }
+        if (record.is_open()) record << amf_sim::request_record(request, dropped) << std::endl;
+        if (!options.quiet) {
+          std::cout << request.method << " " << request.target << " body=" << request.body
+                    << (dropped.value_or(false) ? " dropped" : "") << std::endl;
+        }
       },
       [&](const amf_sim::http_request& request) {
+        if (dropped_unanswered.erase(request.sequence) > 0) return;  // the AMF never saw it
         std::string assoc_id, stream;
         if (options.downlink_to.empty() || request.method != "PUT" ||
             !amf_sim::uplink_path_ids(request.target, assoc_id, stream)) {

@@ -5,6 +5,7 @@
 // where received_ns is the time of recording on CLOCK_MONOTONIC (one clock for every process
 // of the machine).
 
+#include <optional>
 #include <string>
 
 #include "http_request.h"
@@ -12,6 +13,7 @@
 namespace amf_sim {
 
 // The JSON object of `request` (without a newline). Bytes that are not UTF-8 show as U+FFFD.
-std::string request_record(const http_request& request);
+// With `dropped`, a last member "dropped" tells whether the AMF dropped the NGAP message.
+std::string request_record(const http_request& request, std::optional<bool> dropped = std::nullopt);
 
 }  // namespace amf_sim
