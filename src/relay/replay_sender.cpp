@@ -218,7 +218,7 @@ void replay_sender::start_exchange(const lane_key& key) {
 
 // The oldest copy of `key` has its outcome, and the next of its lane becomes ready; or the
 // HTTP/2 connection it was to join had gone, and it goes again on a new one.
-void replay_sender::finish_exchange(const lane_key& key, CURLcode code) {
+void replay_sender::finish_exchange(const lane_key key, CURLcode code) {
   auto entry = lanes.find(key);
   lane& l = entry->second;
   exchange_result result{-1, code, false, {}};  // no transfer could be made

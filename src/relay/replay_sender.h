@@ -92,7 +92,7 @@ class replay_sender {
   void take_inbox();
   void make_ready(const lane_key& key);
   void start_exchange(const lane_key& key);
-  void finish_exchange(const lane_key& key, CURLcode code);
+  void finish_exchange(lane_key key, CURLcode code);  // by value: the lane may go
   void start_waiting(const std::string& amf);
   void keep_connections_for(std::size_t amf_count);
   uint32_t exchange_limit(const amf_places& amf) const;
