@@ -68,9 +68,10 @@ int replay_sender::start() {
 }
 
 void replay_sender::send(const replay_request& replay) {
+  std::size_t held_now = 0;
   {
     mutex_lock lock(inbox_mutex);
-    const std::size_t held_now = held_count.load(std::memory_order_relaxed);
+    held_now = held_count.load(std::memory_order_relaxed);
     if (held_now < settings.queue_limit) {
       auto c = std::make_unique<copy>();
       c->replay = replay;
@@ -79,9 +80,9 @@ void replay_sender::send(const replay_request& replay) {
       curl_multi_wakeup(multi);
       return;
     }
-    Logger::plugin_app().warn("%s of association %u to AMF %s dropped: %zu wait already", kind_of(replay),
-                              replay.request.assoc, replay.amf.c_str(), held_now);
   }
+  Logger::plugin_app().warn("%s of association %u to AMF %s dropped: %zu wait already", kind_of(replay),
+                            replay.request.assoc, replay.amf.c_str(), held_now);
   relay_metrics.uplink_dropped.add({counters::uplink_drop::copy_queue_full});
   told(replay, exchange_result{-1, CURLE_OK, false, {}});
 }

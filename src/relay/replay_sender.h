@@ -40,10 +40,11 @@ struct replay_sender_settings {
   long timeout_ms = amf_uplink_timeout_ms;
 };
 
-// The outcome of one copy, on the sender's thread with no lock held. `result.status` is the
-// HTTP status (0: no answer); -1 when the copy never went out for want of a place (the queue
-// was full) or of a transfer, so the AMF is not at fault. `result.request_went_out` tells
-// whether any of the body was handed to the connection.
+// The outcome of one copy, with no lock of the sender held: on the sender's thread, or on the
+// caller's within send when the queue is full. `result.status` is the HTTP status (0: no
+// answer); -1 when the copy never went out for want of a place (the queue was full) or of a
+// transfer, so the AMF is not at fault. `result.request_went_out` tells whether any of the body
+// was handed to the connection.
 using replay_outcome = std::function<void(const replay_request& replay, const exchange_result& result)>;
 
 class replay_sender {
