@@ -180,6 +180,25 @@ TEST_P(ReplaySender, SilentAmfHoldsOnlyItsPlacesWhileEveryCopyToTheLiveOneIsAnsw
   EXPECT_EQ(outcomes.of(amfs.address(0)).size(), 1u);
 }
 
+// A copy waiting for a place at its AMF has not started its time-out: each goes out in its
+// turn, however long the ones before it held their places.
+TEST_P(ReplaySender, CopiesBeyondAnAmfsPlacesGoOutInTheirTurn) {
+  copy_amfs amfs(1, GetParam());
+  replay_sender& copies = start_sender(amfs.port(), 4096, 300);
+  copies.send(copy_to(amfs.address(0), 100, 0));
+  ASSERT_TRUE(test_env::wait_until([&] { return outcomes.of(amfs.address(0)).size() == 1; }));
+  amfs.server(0).set_silent(true);
+  const uint32_t associations = 2 * places;
+  for (uint32_t assoc = 1; assoc <= associations; ++assoc) copies.send(copy_to(amfs.address(0), assoc, 0));
+  ASSERT_TRUE(test_env::wait_until([&] { return outcomes.of(amfs.address(0)).size() == 1 + associations; }));
+  const std::vector<exchange_result> told = outcomes.of(amfs.address(0));
+  for (std::size_t i = 1; i < told.size(); ++i) {
+    EXPECT_EQ(told[i].code, CURLE_OPERATION_TIMEDOUT) << i;
+    EXPECT_TRUE(told[i].request_went_out) << i;
+  }
+  EXPECT_EQ(amfs.requests(0), 1 + associations);
+}
+
 TEST_P(ReplaySender, CopiesOfOneAmfAndAssociationGoOneAtATimeInOrderOnAKeptConnection) {
   copy_amfs amfs(2, GetParam());
   amfs.server(0).set_delay_ms(20);  // answers late enough for a second copy to overtake
