@@ -16,6 +16,7 @@
 #include "process_frame/options.h"
 #include "process_frame/plugin_config.h"
 #include "process_frame/startup_report.h"
+#include "relay/amf_ejection.h"
 #include "relay/amf_registry.h"
 #include "relay/pipelined_uplink.h"
 #include "relay/plugin_app.h"
@@ -28,9 +29,19 @@
 
 namespace {
 
+// The ejection of failing AMFs, from PLUGIN.UPLINK (AMF_DOWN_SECONDS = 0: none).
+amf_application::ejection_settings ejection_settings_of(const config::uplink_cfg_s& uplink) {
+  amf_application::ejection_settings settings;
+  settings.failures_to_eject = uplink.eject_after_failures;
+  settings.base_time = std::chrono::seconds(uplink.amf_down_seconds);
+  settings.max_time = std::chrono::seconds(uplink.eject_max_seconds);
+  return settings;
+}
+
 // The opt-in metrics and health listener; none without PLUGIN.METRICS. Ends the start with
 // status 1 when its address cannot be served, as for the other two listeners.
-void start_metrics_listener() {
+// `uplink` is the pipelined engine, none for the synchronous one (which holds no message).
+void start_metrics_listener(amf_application::amf_ejection& ejection, amf_application::pipelined_uplink* uplink) {
   if (!plugin_cfg.metrics.enabled) return;
   metrics_probes probes;
   probes.n2_listening = [] { return sctp_s_38412 != nullptr && sctp_s_38412->is_receiving(); };
@@ -43,12 +54,20 @@ void start_metrics_listener() {
     for (const auto& record : sctp_s_38412->association_records()) up += record->sock_fd >= 0 ? 1 : 0;
     return up;
   };
+  probes.every_amf_ejected = [&ejection] {
+    return ejection.all_ejected(amf_application::registry.amf_ip_list_copy());
+  };
+  probes.amf_states = [&ejection] { return ejection.states(amf_application::registry.amf_ip_list_copy()); };
+  if (uplink != nullptr) {
+    probes.uplink_held = [uplink] { return uplink->held(); };
+    probes.oldest_held_seconds = [uplink] { return uplink->oldest_held_seconds(); };
+  }
   // Lives as long as the process, like the other servers.
   static metrics_server* server = nullptr;
   try {
     server = new metrics_server(
         Pistache::Address(plugin_cfg.metrics.ipv4_address, Pistache::Port(static_cast<uint16_t>(plugin_cfg.metrics.port))),
-        probes);
+        probes, plugin_cfg.uplink.stall_seconds);
     server->start();
   } catch (const std::exception& e) {
     startup_error("Cannot serve metrics on %s:%u: %s", plugin_cfg.metrics.ipv4_address.c_str(), plugin_cfg.metrics.port,
@@ -59,33 +78,54 @@ void start_metrics_listener() {
                             plugin_cfg.metrics.port);
 }
 
-amf_application::replay_sender* replays = nullptr;  // with the UE routing only
-
-// With ROUTING = "ue-sticky", the routing of an AMF pool, with a sender of its replays. Both
-// live as long as the process.
-void start_ue_routing() {
+// What every exchange's outcome teaches the ejection (and the routing, of an AMF that is back).
+// With the pipelined engine or the UE routing only: the specified rotation ejects no AMF.
+amf_application::outcome_listener ejection_listener(amf_application::amf_ejection& ejection,
+                                                    amf_application::ue_routing* routing) {
   const config::uplink_cfg_s& uplink = plugin_cfg.uplink;
-  if (uplink.routing != config::uplink_routing::ue_sticky) return;
+  if (uplink.mode != config::uplink_mode::pipelined && uplink.routing != config::uplink_routing::ue_sticky) return {};
+  return [&ejection, routing](const std::string& amf, amf_application::exchange_outcome outcome) {
+    if (outcome == amf_application::exchange_outcome::answered) {
+      if (ejection.answered(amf) && routing != nullptr) routing->amf_back(amf);
+    } else if (amf_application::is_transport_failure(outcome)) {
+      ejection.transport_failure(amf, amf_application::registry.amf_ip_list_copy());
+    }
+  };
+}
+
+// With ROUTING = "ue-sticky", the routing of an AMF pool, with the sender of its replays and
+// copies; none otherwise. Both live as long as the process.
+amf_application::ue_routing* start_ue_routing(amf_application::amf_ejection& ejection) {
+  const config::uplink_cfg_s& uplink = plugin_cfg.uplink;
+  if (uplink.routing != config::uplink_routing::ue_sticky) return nullptr;
   amf_application::ue_routing_settings settings;
   settings.non_ue_to_all = uplink.non_ue == config::uplink_non_ue::all;
   settings.bindings_limit = uplink.bindings_limit;
-  settings.down_period = std::chrono::seconds(uplink.amf_down_seconds);
+  settings.ng_setup_wait = std::chrono::milliseconds(uplink.ng_setup_wait_ms);
+  // The routing hands its replays and copies to the sender, which tells it of each outcome.
+  static amf_application::replay_sender* replays = nullptr;
   auto* routing = new amf_application::ue_routing(
-      settings, [](const amf_application::replay_request& replay) { replays->send(replay); });
+      settings, [](const amf_application::replay_request& replay) { replays->send(replay); }, &ejection);
   amf_application::replay_sender_settings sender;
   sender.http2 = uplink.http == config::uplink_http::http2;
   replays = new amf_application::replay_sender(
-      sender, [routing](const amf_application::replay_request& replay, const amf_application::exchange_result& result) {
+      sender,
+      [routing](const amf_application::replay_request& replay, const amf_application::exchange_result& result) {
         routing->replay_done(replay, result.status > 0);
-      });
+      },
+      ejection_listener(ejection, routing));
   if (replays->start() != 0) exit_control::flush_and_exit(1);
   amf_application::uplink_routing = routing;
+  plugin_app_inst.set_outcome_listener(ejection_listener(ejection, routing));
+  return routing;
 }
 
 // The pipelined uplink of the configuration, started; it lives as long as the process, like
 // the SCTP server that hands it every message. Ends the process when it cannot start.
-amf_application::pipelined_uplink* start_pipelined_uplink(sctp::sctp_server* server) {
-  static amf_application::rotation_picker picker(plugin_cfg.uplink.amf_down_seconds);
+amf_application::pipelined_uplink* start_pipelined_uplink(sctp::sctp_server* server,
+                                                          amf_application::amf_ejection& ejection,
+                                                          amf_application::ue_routing* routing) {
+  auto* picker = new amf_application::rotation_picker(&ejection);
   amf_application::pipelined_settings settings;
   settings.http2 = plugin_cfg.uplink.http == config::uplink_http::http2;
   settings.connections_per_amf = plugin_cfg.uplink.connections_per_amf;
@@ -95,13 +135,10 @@ amf_application::pipelined_uplink* start_pipelined_uplink(sctp::sctp_server* ser
   amf_application::association_reads reads;
   reads.pause = [server](uint32_t assoc_id) { server->pause_reads(assoc_id); };
   reads.resume = [server](uint32_t assoc_id) { server->resume_reads(assoc_id); };
-  amf_application::amf_picker* chooser = &picker;
-  if (amf_application::uplink_routing != nullptr) {
-    chooser = new amf_application::ue_routing_picker(
-        *amf_application::uplink_routing, picker,
-        [](const amf_application::replay_request& copy) { replays->send(copy); });
-  }
-  auto* uplink = new amf_application::pipelined_uplink(settings, *chooser, reads);
+  amf_application::amf_picker* chooser = picker;
+  if (routing != nullptr) chooser = new amf_application::ue_routing_picker(*routing, *picker);
+  auto* uplink = new amf_application::pipelined_uplink(settings, *chooser, reads, ejection_listener(ejection, routing));
+  if (routing != nullptr) routing->set_ng_setup_listener([uplink] { uplink->wake(); });
   if (uplink->start() != 0) exit_control::flush_and_exit(1);
   exit_control::at_exit_flush([uplink] {
     uplink->log_held_at_exit();
@@ -140,9 +177,12 @@ int main(int argc, char** argv) {
   // A send on an association the gNB has ended must fail with EPIPE, not end the relay.
   std::signal(SIGPIPE, SIG_IGN);
 
+  // Lives as long as the process: every uplink thread and the metrics listener use it.
+  auto* ejection = new amf_application::amf_ejection(ejection_settings_of(plugin_cfg.uplink));
+
   // Before the servers take descriptors: the uplink's own, for when they have run out.
   amf_application::fill_uplink_socket_reserve();
-  start_ue_routing();
+  amf_application::ue_routing* routing = start_ue_routing(*ejection);
 
   sctp_s_38412 = new sctp::sctp_server(plugin_cfg.ngap.ipv4_address.c_str(),
                                        static_cast<uint16_t>(plugin_cfg.ngap.port & 0xffff));
@@ -156,12 +196,12 @@ int main(int argc, char** argv) {
                    plugin_cfg.ngap.port & 0xffff, sctp_s_38412->setup_failure().c_str());
     exit_control::flush_and_exit(1);
   }
-  if (amf_application::uplink_routing != nullptr) {
-    sctp_s_38412->set_association_end_handler(
-        [](uint32_t assoc_id) { amf_application::uplink_routing->association_ended(assoc_id); });
+  if (routing != nullptr) {
+    sctp_s_38412->set_association_end_handler([routing](uint32_t assoc_id) { routing->association_ended(assoc_id); });
   }
+  amf_application::pipelined_uplink* uplink = nullptr;
   if (plugin_cfg.uplink.mode == config::uplink_mode::pipelined) {
-    amf_application::pipelined_uplink* uplink = start_pipelined_uplink(sctp_s_38412);
+    uplink = start_pipelined_uplink(sctp_s_38412, *ejection, routing);
     sctp_s_38412->start_receive(sctp_s_38412, [uplink](tagbstring* message, uint32_t assoc_id, uint16_t stream,
                                                         uint16_t in_streams, uint16_t out_streams) {
       uplink->handle_receive(message, assoc_id, stream, in_streams, out_streams);
@@ -183,7 +223,7 @@ int main(int argc, char** argv) {
     std::thread([api_server]() mutable {
       if (!api_server.start()) exit_control::flush_and_exit(1);
     }).detach();
-    start_metrics_listener();
+    start_metrics_listener(*ejection, uplink);
     exit_control::wait_for_signal_then_exit();
   } catch (const std::exception& e) {
     Logger::plugin_app().error("Cannot start the service API on %s:%u: %s", plugin_cfg.sbi.ipv4_address.c_str(),

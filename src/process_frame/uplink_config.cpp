@@ -1,5 +1,6 @@
 #include "process_frame/uplink_config.h"
 
+#include <algorithm>
 #include <libconfig.h++>
 
 #include "process_frame/logger.h"
@@ -10,7 +11,8 @@ namespace config {
 
 const std::vector<std::string> uplink_setting_names = {
     "MODE", "HTTP", "CONNECTIONS_PER_AMF", "STREAMS_PER_AMF", "QUEUE_LIMIT", "AMF_DOWN_SECONDS",
-    "ROUTING", "NON_UE", "BINDINGS_LIMIT",
+    "ROUTING", "NON_UE", "BINDINGS_LIMIT", "EJECT_AFTER_FAILURES", "EJECT_MAX_SECONDS", "STALL_SECONDS",
+    "NG_SETUP_WAIT_MS",
 };
 
 namespace {
@@ -81,11 +83,33 @@ bool load_uplink(const libconfig::Setting& plugin, uplink_cfg_s& uplink) {
   usable = read_count(group, "CONNECTIONS_PER_AMF", 1, 1024, read.connections_per_amf) && usable;
   usable = read_count(group, "STREAMS_PER_AMF", 1, 1000, read.streams_per_amf) && usable;
   usable = read_count(group, "QUEUE_LIMIT", 1, 1048576, read.queue_limit) && usable;
-  usable = read_count(group, "AMF_DOWN_SECONDS", 0, 86400, read.amf_down_seconds) && usable;
+  const bool down_usable = read_count(group, "AMF_DOWN_SECONDS", 0, 86400, read.amf_down_seconds);
+  usable = down_usable && usable;
   usable = read_choice(group, "ROUTING", routing_choices, read.routing) && usable;
   usable = read_choice(group, "NON_UE", non_ue_choices, read.non_ue) && usable;
   usable = read_count(group, "BINDINGS_LIMIT", 1, 100000000, read.bindings_limit) && usable;
+  usable = read_count(group, "EJECT_AFTER_FAILURES", 1, 1000, read.eject_after_failures) && usable;
+  const bool max_usable = read_count(group, "EJECT_MAX_SECONDS", 1, 86400, read.eject_max_seconds);
+  usable = max_usable && usable;
+  usable = read_count(group, "STALL_SECONDS", 1, 3600, read.stall_seconds) && usable;
+  usable = read_count(group, "NG_SETUP_WAIT_MS", 1, 60000, read.ng_setup_wait_ms) && usable;
+  // A file written before the cap existed keeps a base time above its default.
+  if (!group.exists("EJECT_MAX_SECONDS")) read.eject_max_seconds = std::max(read.eject_max_seconds, read.amf_down_seconds);
+  if (down_usable && max_usable && read.eject_max_seconds < read.amf_down_seconds) {
+    startup_error("Setting %s.EJECT_MAX_SECONDS (%u) must be at least AMF_DOWN_SECONDS (%u)",
+                  group.getPath().c_str(), read.eject_max_seconds, read.amf_down_seconds);
+    usable = false;
+  }
   if (!usable) return false;
+  // In a pool, an AMF that never had NG Setup on an association drops that association's UE
+  // messages: every AMF must get the NGSetupRequest.
+  read.non_ue_given = group.exists("NON_UE");
+  if (read.routing == uplink_routing::ue_sticky && !read.non_ue_given) read.non_ue = uplink_non_ue::all;
+  if (read.routing == uplink_routing::ue_sticky && read.non_ue == uplink_non_ue::rotation) {
+    startup_warning(
+        "NON_UE = \"rotation\" with ROUTING = \"ue-sticky\": each NGSetupRequest reaches one AMF only, and AMFs "
+        "that never had NG Setup on an association may drop its UEs' messages");
+  }
   uplink = read;
   return true;
 }
@@ -100,9 +124,13 @@ void display_uplink(_Logger& log, const uplink_cfg_s& uplink) {
   log.info("    streams per amf ......: %u", uplink.streams_per_amf);
   log.info("    queue limit ..........: %u", uplink.queue_limit);
   log.info("    amf down seconds .....: %u", uplink.amf_down_seconds);
+  log.info("    eject after failures .: %u", uplink.eject_after_failures);
+  log.info("    eject max seconds ....: %u", uplink.eject_max_seconds);
+  log.info("    stall seconds ........: %u", uplink.stall_seconds);
   log.info("    routing ..............: %s", uplink_routing_name(uplink.routing));
   log.info("    non ue ...............: %s", uplink_non_ue_name(uplink.non_ue));
   log.info("    bindings limit .......: %u", uplink.bindings_limit);
+  log.info("    ng setup wait ms .....: %u", uplink.ng_setup_wait_ms);
 }
 
 }  // namespace config

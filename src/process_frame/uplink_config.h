@@ -27,10 +27,16 @@ struct uplink_cfg_s {
   uint32_t connections_per_amf = 8;  // HTTP/1.1: kept-alive connections per AMF, one request each
   uint32_t streams_per_amf = 100;    // HTTP/2: requests at once on the one connection to an AMF
   uint32_t queue_limit = 4096;       // messages held per association before its reads pause
-  uint32_t amf_down_seconds = 5;     // how long an AMF that refused a connection is skipped
+  uint32_t amf_down_seconds = 5;     // how long an AMF that refused a connection is skipped; the base
+                                     // time of an ejection (0: no ejection)
+  uint32_t eject_after_failures = 3;  // transport failures in a row that eject an AMF
+  uint32_t eject_max_seconds = 300;   // the longest ejection, however often it repeats
+  uint32_t stall_seconds = 15;        // /healthz: the oldest held uplink message may wait this long
   uplink_routing routing = uplink_routing::rotation;
-  uplink_non_ue non_ue = uplink_non_ue::rotation;
+  uplink_non_ue non_ue = uplink_non_ue::rotation;  // ue-sticky: "all" unless NON_UE says otherwise
+  bool non_ue_given = false;          // NON_UE is in the file
   uint32_t bindings_limit = 1000000;  // ue-sticky: UE bindings kept at most
+  uint32_t ng_setup_wait_ms = 2000;   // ue-sticky: a UE message waits this long for its AMF's replayed NG Setup
 };
 
 // The names of the settings the group knows, for the misspelt-setting warning.
@@ -38,6 +44,7 @@ extern const std::vector<std::string> uplink_setting_names;
 
 // Fills `uplink` from the group `PLUGIN.UPLINK` when `plugin` holds it. false, after logging
 // every unusable setting on plugin_app, when one is of the wrong kind or out of its range.
+// Warns (log and standard error) when NON_UE = "rotation" is set with ROUTING = "ue-sticky".
 bool load_uplink(const libconfig::Setting& plugin, uplink_cfg_s& uplink);
 
 // The summary block of the group (logger `configurations`); nothing when it is absent.

@@ -1,57 +1,44 @@
 #include "relay/amf_picker.h"
 
+#include <algorithm>
+
 #include "relay/amf_registry.h"
 
 namespace amf_application {
 
-bool rotation_picker::is_down(const std::string& address, clock::time_point now) {
-  auto at = down_until.find(address);
-  return at != down_until.end() && at->second > now;
+bool refused(const amf_choice& choice, const std::string& amf) {
+  return std::find(choice.refused_by.begin(), choice.refused_by.end(), amf) != choice.refused_by.end();
 }
 
-bool rotation_picker::pick(const uplink_route& route, amf_choice& choice) {
-  const std::vector<std::string> list = registry.amf_ip_list_copy();
-  if (list.empty()) return false;
-  const uint64_t size = list.size();
-  const uint64_t position = static_cast<uint64_t>(route.counter) % size;
-  uint64_t chosen = position;  // when every AMF is down, the rotation's own
-  {
-    std::lock_guard<std::mutex> lock(down_mutex);
-    const clock::time_point now = clock::now();
-    for (uint64_t k = 0; k < size; ++k) {
-      if (!is_down(list[(position + k) % size], now)) {
-        chosen = (position + k) % size;
-        break;
-      }
-    }
-  }
-  choice.address = list[chosen];
-  choice.position = chosen;
-  choice.tried = 1;
-  return true;
+std::vector<std::string> rotation_picker::list() { return registry.amf_ip_list_copy(); }
+
+// The ejection forgets AMFs that left, so that one that comes back starts afresh.
+void rotation_picker::list_changed(const std::vector<std::string>& list) {
+  if (ejection != nullptr) ejection->keep_only(list);
 }
 
-bool rotation_picker::pick_again(const uplink_route&, amf_choice& choice) {
-  const clock::time_point now = clock::now();
-  const std::vector<std::string> list = registry.amf_ip_list_copy();
-  std::lock_guard<std::mutex> lock(down_mutex);
-  if (down_for.count() > 0) {
-    for (auto at = down_until.begin(); at != down_until.end();) {
-      at = at->second <= now ? down_until.erase(at) : std::next(at);
-    }
-    down_until[choice.address] = now + down_for;
-  }
+choice_verdict rotation_picker::choose(const uplink_route&, choice_context& context, amf_choice& choice) {
+  return choose_from(list(), context, choice);
+}
+
+choice_verdict rotation_picker::choose_from(const std::vector<std::string>& list, choice_context& context,
+                                            amf_choice& choice) {
+  if (list.empty()) return choice_verdict::none;
   const uint64_t size = list.size();
-  for (uint64_t k = choice.tried; k < size; ++k) {
-    const std::string& candidate = list[(choice.position + k) % size];
-    if (candidate != choice.address && !is_down(candidate, now)) {
-      choice.address = candidate;
-      choice.tried = static_cast<uint32_t>(k + 1);
-      return true;
-    }
+  const uint64_t position = sent % size;
+  bool any_left = false;  // an AMF that has not refused the message
+  for (uint64_t k = 0; k < size; ++k) {
+    const std::string& amf = list[(position + k) % size];
+    if (refused(choice, amf)) continue;
+    any_left = true;
+    // Room first: the ejection's answer gives a probe place away.
+    if (!context.has_room(amf)) continue;
+    if (ejection != nullptr && !ejection->may_take(amf, context.now)) continue;
+    choice.address = amf;
+    ++sent;
+    return choice_verdict::go;
   }
-  choice.tried = static_cast<uint32_t>(size);
-  return false;
+  return any_left ? choice_verdict::wait : choice_verdict::none;
 }
 
 }  // namespace amf_application

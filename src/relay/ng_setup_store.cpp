@@ -12,6 +12,13 @@ void ng_setup_store::forget(uint32_t assoc) {
   requests.erase(assoc);
 }
 
+std::optional<stored_ng_setup> ng_setup_store::find(uint32_t assoc) {
+  std::lock_guard<std::mutex> lock(mutex);
+  auto at = requests.find(assoc);
+  if (at == requests.end()) return std::nullopt;
+  return at->second;
+}
+
 std::vector<stored_ng_setup> ng_setup_store::all() {
   std::lock_guard<std::mutex> lock(mutex);
   std::vector<stored_ng_setup> out;

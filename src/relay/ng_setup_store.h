@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 namespace amf_application {
@@ -21,6 +22,8 @@ class ng_setup_store {
  public:
   void keep(uint32_t assoc, uint16_t stream, const uint8_t* bytes, std::size_t size);
   void forget(uint32_t assoc);
+  // The stored request of `assoc`, if any.
+  std::optional<stored_ng_setup> find(uint32_t assoc);
   // A copy of every stored request, by association.
   std::vector<stored_ng_setup> all();
 

@@ -1,20 +1,21 @@
 #include "relay/pipelined_uplink.h"
 
 #include <algorithm>
-#include <cstring>
 
 #include "process_frame/logger.h"
-#include "utils/relay_metrics.h"
 #include "relay/uplink_socket_reserve.h"
+#include "utils/relay_metrics.h"
 
 namespace amf_application {
 
 namespace {
 
-constexpr int poll_bound_ms = 1000;  // a bound only: hand-overs and stop wake the poll at once
+constexpr int poll_bound_ms = 1000;  // a bound only: hand-overs, wake-ups and stop wake the poll at once
 constexpr std::size_t initial_kept_amfs = 16;  // AMFs whose connections the cache holds at first
 
-uint64_t key_of(uint32_t assoc_id, uint16_t stream) { return static_cast<uint64_t>(assoc_id) << 16 | stream; }
+// Exchanges that sent nothing, at most, before a message is given up: each AMF of the list may
+// fail it twice before the request went out (a refusing one is not asked again).
+uint32_t attempt_limit(std::size_t list_size) { return static_cast<uint32_t>(std::max<std::size_t>(2, 2 * list_size)); }
 
 }  // namespace
 
@@ -28,7 +29,7 @@ pipelined_uplink::~pipelined_uplink() {
     curl_multi_wakeup(multi);
     thread.join();
   }
-  for (auto& entry : streams) {
+  for (auto& entry : queues) {
     if (entry.second.easy == nullptr) continue;
     curl_multi_remove_handle(multi, entry.second.easy);
     curl_easy_cleanup(entry.second.easy);
@@ -66,8 +67,10 @@ int pipelined_uplink::start() {
 }
 
 // Under HTTP/2 one exchange opens the connection to an AMF; the others join it once it has
-// carried an answer.
+// carried a request. An AMF whose last exchange failed takes one at a time until it answers, so
+// that a silent one holds few messages while its failures are counted towards its ejection.
 uint32_t pipelined_uplink::exchange_limit(const amf_slot& amf) const {
+  if (amf.failing) return 1;
   if (!settings.http2) return settings.connections_per_amf;
   return amf.http2_up ? settings.streams_per_amf : 1;
 }
@@ -77,28 +80,29 @@ uint32_t pipelined_uplink::exchange_limit(const amf_slot& amf) const {
 // prior knowledge; the others ask for HTTP/2 plainly, which makes libcurl take the open
 // connection, and are kept from opening one of their own (which would start with HTTP/1.1).
 curl_socket_t pipelined_uplink::refuse_new_socket(void* data, curlsocktype, struct curl_sockaddr*) {
-  static_cast<exchange*>(data)->wanted_new_connection = true;
+  static_cast<message*>(data)->wanted_new_connection = true;
   return CURL_SOCKET_BAD;
 }
 
-void pipelined_uplink::handle_receive(tagbstring* message, uint32_t assoc_id, uint16_t stream, uint16_t, uint16_t) {
-  auto ex = std::make_unique<exchange>();
-  const amf_chooser choose = [&](const uplink_route& route, std::string& address) {
-    if (!picker.pick(route, ex->choice)) return false;
-    address = ex->choice.address;
-    return true;
-  };
+void pipelined_uplink::handle_receive(tagbstring* bytes, uint32_t assoc_id, uint16_t stream, uint16_t, uint16_t) {
+  auto held = std::make_unique<message>();
   uplink_request request;
-  if (!prepare_uplink(message, assoc_id, stream, settings.amf_port, choose, request)) return;
-  ex->route.counter = request.counter;
-  ex->route.assoc_id = assoc_id;
-  ex->route.stream = stream;
-  ex->url = std::move(request.url);
-  ex->body = std::move(request.body);
+  const uplink_route route = begin_uplink(bytes, assoc_id, stream, request);
+  if (picker.list().empty()) {
+    drop_for_no_amf(bstr_length(bytes), assoc_id, stream);
+    return;
+  }
+  held->bytes.assign(route.bytes, route.bytes + route.length);
+  held->route = route;
+  held->route.bytes = held->bytes.data();
+  held->key = picker.order_of(held->route);
+  held->body = std::move(request.body);
+  held->read_at = clock::now();
 
   {
     std::lock_guard<std::mutex> lock(inbox_mutex);
-    inbox.push_back(std::move(ex));
+    held_since.insert(held->read_at);
+    inbox.push_back(std::move(held));
     held_count.fetch_add(1, std::memory_order_relaxed);
     association_room& room = rooms[assoc_id];
     ++room.held;
@@ -111,9 +115,16 @@ void pipelined_uplink::handle_receive(tagbstring* message, uint32_t assoc_id, ui
   curl_multi_wakeup(multi);
 }
 
-void pipelined_uplink::release_room(uint32_t assoc_id) {
+void pipelined_uplink::wake() {
+  woken = true;
+  if (multi != nullptr) curl_multi_wakeup(multi);
+}
+
+void pipelined_uplink::release_room(uint32_t assoc_id, clock::time_point read_at) {
   std::lock_guard<std::mutex> lock(inbox_mutex);
   held_count.fetch_sub(1, std::memory_order_relaxed);
+  auto since = held_since.find(read_at);
+  if (since != held_since.end()) held_since.erase(since);
   auto at = rooms.find(assoc_id);
   if (at == rooms.end()) return;
   association_room& room = at->second;
@@ -124,6 +135,12 @@ void pipelined_uplink::release_room(uint32_t assoc_id) {
     if (reads.resume) reads.resume(assoc_id);
   }
   if (room.held == 0 && !room.paused) rooms.erase(at);
+}
+
+double pipelined_uplink::oldest_held_seconds() {
+  std::lock_guard<std::mutex> lock(inbox_mutex);
+  if (held_since.empty()) return 0;
+  return std::chrono::duration<double>(clock::now() - *held_since.begin()).count();
 }
 
 void pipelined_uplink::log_held_at_exit() {
@@ -139,45 +156,74 @@ void pipelined_uplink::run() {
   for (;;) {
     std::unique_lock<std::mutex> working(progress_mutex);
     if (stopping.load()) return;
+    check_list();
     take_inbox();
     int running = 0;
     curl_multi_perform(multi, &running);
     int left = 0;
     while (CURLMsg* done = curl_multi_info_read(multi, &left)) {
       if (done->msg != CURLMSG_DONE) continue;
-      char* key = nullptr;
-      curl_easy_getinfo(done->easy_handle, CURLINFO_PRIVATE, &key);
-      finish_exchange(reinterpret_cast<stream_key>(key), done->data.result);
+      order_queue* queue = nullptr;
+      curl_easy_getinfo(done->easy_handle, CURLINFO_PRIVATE, reinterpret_cast<char**>(&queue));
+      finish_exchange(queue->head->key, done->data.result);
     }
-    // Ended here rather than where they failed, so that no loop over a slot or a stream is
+    // Ended here rather than where they failed, so that no loop over a slot or a queue is
     // changed under its feet.
     while (!not_started.empty()) {
-      std::pair<stream_key, CURLcode> failed = not_started.back();
+      std::pair<order_key, CURLcode> failed = not_started.back();
       not_started.pop_back();
       finish_exchange(failed.first, failed.second);
     }
+    const clock::time_point now = clock::now();
+    if (woken.exchange(false) || now >= next_sweep) {
+      next_sweep = now + std::chrono::milliseconds(poll_bound_ms);
+      dispatch_waiting();
+    }
+    const int timeout = not_started.empty() ? poll_timeout_ms() : 0;
     working.unlock();
-    curl_multi_poll(multi, nullptr, 0, not_started.empty() ? poll_bound_ms : 0, nullptr);
+    curl_multi_poll(multi, nullptr, 0, timeout, nullptr);
   }
 }
 
+int pipelined_uplink::poll_timeout_ms() {
+  const auto until = std::chrono::duration_cast<std::chrono::milliseconds>(next_sweep - clock::now()).count();
+  return static_cast<int>(std::clamp<long long>(until, 0, poll_bound_ms));
+}
+
+// A new list: whatever waited goes through the choice again, and the connection cache makes
+// room for every AMF.
+void pipelined_uplink::check_list() {
+  std::vector<std::string> list = picker.list();
+  if (list == known_list) return;
+  known_list = std::move(list);
+  picker.list_changed(known_list);
+  if (known_list.size() > kept_amfs) {
+    kept_amfs = known_list.size();
+    keep_connections_for(kept_amfs);
+  }
+  dispatch_waiting();
+}
+
 void pipelined_uplink::take_inbox() {
-  std::vector<std::unique_ptr<exchange>> taken;
+  std::vector<std::unique_ptr<message>> taken;
   {
     std::lock_guard<std::mutex> lock(inbox_mutex);
     taken.swap(inbox);
   }
-  for (std::unique_ptr<exchange>& ex : taken) {
-    const stream_key key = key_of(ex->route.assoc_id, ex->route.stream);
-    stream_queue& queue = streams[key];
-    exchange* added = ex.get();
+  for (std::unique_ptr<message>& held : taken) {
+    const order_key key = held->key;
+    order_queue& queue = queues[key];
+    message* added = held.get();
     if (queue.tail == nullptr) {
-      queue.head = std::move(ex);
+      queue.head = std::move(held);
     } else {
-      queue.tail->next = std::move(ex);
+      queue.tail->next = std::move(held);
     }
     queue.tail = added;
-    if (queue.head.get() == added) make_ready(key);
+    if (queue.head.get() == added) {
+      queue.state = head_state::choosing;
+      dispatch(key);
+    }
   }
 }
 
@@ -188,27 +234,93 @@ void pipelined_uplink::keep_connections_for(std::size_t amf_count) {
   curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, static_cast<long>(per_amf * amf_count));
 }
 
-// The head of `key` goes to its AMF now, or waits there for room.
-void pipelined_uplink::make_ready(stream_key key) {
-  stream_queue& queue = streams[key];
-  exchange& head = *queue.head;
-  auto found = amfs.find(head.choice.address);
+pipelined_uplink::amf_slot& pipelined_uplink::slot_of(const std::string& address) {
+  auto found = amfs.find(address);
   if (found == amfs.end()) {
-    found = amfs.emplace(head.choice.address, amf_slot()).first;
+    found = amfs.emplace(address, amf_slot()).first;
     if (amfs.size() > kept_amfs) {
       kept_amfs = amfs.size();
       keep_connections_for(kept_amfs);
     }
   }
-  amf_slot& amf = found->second;
-  if (amf.exchanges < exchange_limit(amf)) {
-    start_exchange(key, head);
-  } else {
-    amf.waiting.push_back(key);
+  return found->second;
+}
+
+bool pipelined_uplink::has_room(const std::string& address) {
+  const amf_slot& amf = slot_of(address);
+  return amf.exchanges < exchange_limit(amf);
+}
+
+bool pipelined_uplink::dispatch(const order_key& key) {
+  for (;;) {
+    auto at = queues.find(key);
+    if (at == queues.end()) return true;
+    order_queue& queue = at->second;
+    message& head = *queue.head;
+    choice_context context;
+    context.has_room = [this](const std::string& amf) { return has_room(amf); };
+    context.now = clock::now();
+    head.choice.address.clear();
+    const choice_verdict verdict = picker.choose(head.route, context, head.choice);
+    switch (verdict) {
+      case choice_verdict::go:
+        head.url = amf_uplink_url(head.choice.address, settings.amf_port, head.route.assoc_id, head.route.stream);
+        log_uplink_target(head.url, head.body);
+        start_exchange(key, head);
+        return true;
+      case choice_verdict::wait:
+        queue.state = head_state::waiting;
+        if (!context.waits_for.empty()) {
+          slot_of(context.waits_for).waiting.push_back(key);
+        } else {
+          waiting_any.push_back(key);
+        }
+        return false;
+      case choice_verdict::none:
+      case choice_verdict::handed_off: {
+        if (verdict == choice_verdict::handed_off) {
+          // Carried beside the engine: nothing more to do here.
+        } else if (head.choice.attempts > 0) {
+          log_outcome_lines(head.url, 0);  // the last exchange's, which sent nothing
+          Logger::plugin_sbi().error("No AMF took the uplink message of association %u, stream %u: dropped",
+                                     head.route.assoc_id, static_cast<unsigned>(head.route.stream));
+          relay_metrics.uplink_dropped.add({counters::uplink_drop::every_amf_refused});
+        } else {
+          drop_for_no_amf(head.route.length, head.route.assoc_id, head.route.stream);
+        }
+        // The next message of the queue is asked about in turn, here rather than by recursion.
+        std::unique_ptr<message> dropped = std::move(queue.head);
+        release_room(dropped->route.assoc_id, dropped->read_at);
+        queue.head = std::move(dropped->next);
+        if (!queue.head) {
+          queues.erase(at);
+          return true;
+        }
+        queue.state = head_state::choosing;
+        continue;
+      }
+    }
   }
 }
 
-void pipelined_uplink::start_exchange(stream_key key, exchange& head) {
+// Every head that waits goes through the choice again, once; one that must wait goes back.
+void pipelined_uplink::dispatch_waiting() {
+  std::vector<order_key> again;
+  auto collect = [&](std::deque<order_key>& list) {
+    for (const order_key& key : list) {
+      auto at = queues.find(key);
+      if (at == queues.end() || at->second.state != head_state::waiting) continue;  // gone, or taken already
+      at->second.state = head_state::choosing;
+      again.push_back(key);
+    }
+    list.clear();
+  };
+  collect(waiting_any);
+  for (auto& entry : amfs) collect(entry.second.waiting);
+  for (const order_key& key : again) dispatch(key);
+}
+
+void pipelined_uplink::start_exchange(const order_key& key, message& head) {
   CURL* easy = nullptr;
   if (!idle_handles.empty()) {
     easy = idle_handles.back();
@@ -217,7 +329,9 @@ void pipelined_uplink::start_exchange(stream_key key, exchange& head) {
     easy = curl_easy_init();
   }
   head.wanted_new_connection = false;
-  amf_slot& amf = amfs[head.choice.address];
+  order_queue& queue = queues[key];
+  queue.state = head_state::in_exchange;
+  amf_slot& amf = slot_of(head.choice.address);
   ++amf.exchanges;
   in_flight_count.fetch_add(1, std::memory_order_relaxed);
   if (easy == nullptr) {
@@ -225,11 +339,12 @@ void pipelined_uplink::start_exchange(stream_key key, exchange& head) {
     not_started.emplace_back(key, CURLE_OUT_OF_MEMORY);
     return;
   }
-  curl_easy_setopt(easy, CURLOPT_PRIVATE, reinterpret_cast<char*>(key));
+  curl_easy_setopt(easy, CURLOPT_PRIVATE, reinterpret_cast<char*>(&queue));
   exchange_options options;
   options.url = head.url;
   options.body = &head.body;
   options.headers = headers;
+  options.timeout_ms = settings.exchange_timeout_ms;
   options.source = &head.source;
   set_exchange_options(easy, options);
   if (settings.http2) {
@@ -249,14 +364,14 @@ void pipelined_uplink::start_exchange(stream_key key, exchange& head) {
     not_started.emplace_back(key, CURLE_FAILED_INIT);
     return;
   }
-  streams[key].easy = easy;
+  queue.easy = easy;
 }
 
-// The head of `key` has its outcome: an answer, a failure after it went out, or a connection
-// that was refused or never made, after which it goes to the next AMF.
-void pipelined_uplink::finish_exchange(stream_key key, CURLcode code) {
-  stream_queue& queue = streams[key];
-  exchange& head = *queue.head;
+// The head of `key` has its outcome: an answer, a failure after it went out, or an exchange
+// that sent nothing, after which it goes through the choice again.
+void pipelined_uplink::finish_exchange(const order_key& key, CURLcode code) {
+  order_queue& queue = queues[key];
+  message& head = *queue.head;
   exchange_result result{-1, code, false, {}};  // no transfer could be made
   if (queue.easy != nullptr) {
     result = read_result(queue.easy, code, &head.source);
@@ -266,65 +381,86 @@ void pipelined_uplink::finish_exchange(stream_key key, CURLcode code) {
   }
   in_flight_count.fetch_sub(1, std::memory_order_relaxed);
   const std::string address = head.choice.address;
-  amf_slot& amf = amfs[address];
+  amf_slot& amf = slot_of(address);
   --amf.exchanges;
+  queue.state = head_state::choosing;
   if (head.wanted_new_connection) {
-    // The HTTP/2 connection is gone and nothing was sent: open a new one for this message.
+    // The HTTP/2 connection is gone and nothing was sent: a new one is opened for this message.
     amf.http2_up = false;
-    make_ready(key);
-    start_waiting(address);
+    dispatch(key);
+    dispatch_room_at(address);
     return;
   }
-  if (settings.http2 && result.status > 0) amf.http2_up = true;
+  // A request that went out without an answer leaves its HTTP/2 connection in libcurl's cache:
+  // later exchanges must join it, since opening it again with prior knowledge would start a
+  // second session on it, which fails.
+  if (settings.http2 && (result.status > 0 || result.request_went_out)) amf.http2_up = true;
 
-  // Nothing went out: no AMF can have taken the message, so another may.
   const exchange_outcome outcome = classify(result);
-  if (nothing_sent(outcome) && outcome != exchange_outcome::not_started) {
-    amf_choice next = head.choice;
-    if (picker.pick_again(head.route, next)) {
-      record_outcome(address, head.url, result, outcome_lines::retry, outcomes);
-      head.choice = next;
-      head.url = amf_uplink_url(head.choice.address, settings.amf_port, head.route.assoc_id, head.route.stream);
-      Logger::plugin_sbi().debug("Send N2 message to AMF , AMF URL %s", head.url.c_str());
-      make_ready(key);
-      start_waiting(address);
-      return;
+  if (outcome == exchange_outcome::answered) {
+    amf.failing = false;
+  } else if (is_transport_failure(outcome)) {
+    amf.failing = true;
+  }
+  const bool again = picker.exchanged(head.route, head.choice, outcome, result.status);
+  if (again && head.choice.attempts + 1 < attempt_limit(known_list.size())) {
+    record_outcome(address, head.url, result, outcome_lines::retry, outcomes);
+    ++head.choice.attempts;
+    if (outcome == exchange_outcome::refused || outcome == exchange_outcome::not_connected) {
+      head.choice.refused_by.push_back(address);
     }
-    record_outcome(address, head.url, result, outcome_lines::uplink, outcomes);
-    Logger::plugin_sbi().error("No AMF took the uplink message of association %u, stream %u: dropped",
-                               head.route.assoc_id, static_cast<unsigned>(head.route.stream));
-    relay_metrics.uplink_dropped.add({counters::uplink_drop::every_amf_refused});
+    dispatch(key);
   } else {
     record_outcome(address, head.url, result, outcome_lines::uplink, outcomes);
-    picker.exchanged(head.route, head.choice, result.status, outcome == exchange_outcome::timed_out);
+    if (again) {
+      Logger::plugin_sbi().error("No AMF took the uplink message of association %u, stream %u: dropped",
+                                 head.route.assoc_id, static_cast<unsigned>(head.route.stream));
+      relay_metrics.uplink_dropped.add({counters::uplink_drop::every_amf_refused});
+    }
+    complete_head(key);
   }
-  complete_head(key);
-  start_waiting(address);
+  dispatch_room_at(address);
 }
 
-// The head of `key` is done with: the next message of the stream becomes its head.
-void pipelined_uplink::complete_head(stream_key key) {
-  auto at = streams.find(key);
-  stream_queue& queue = at->second;
+// The head of `key` is done with: the next message of the queue becomes its head.
+void pipelined_uplink::complete_head(const order_key& key) {
+  auto at = queues.find(key);
+  order_queue& queue = at->second;
   const uint32_t assoc_id = queue.head->route.assoc_id;
-  std::unique_ptr<exchange> done = std::move(queue.head);
+  const clock::time_point read_at = queue.head->read_at;
+  std::unique_ptr<message> done = std::move(queue.head);
   queue.head = std::move(done->next);
+  release_room(assoc_id, read_at);
   if (!queue.head) {
-    streams.erase(at);
-  } else {
-    make_ready(key);
+    queues.erase(at);
+    return;
   }
-  release_room(assoc_id);
+  queue.state = head_state::choosing;
+  dispatch(key);
 }
 
-// Room was freed at `address`: streams waiting there go on, oldest first.
-void pipelined_uplink::start_waiting(const std::string& address) {
-  auto at = amfs.find(address);
-  if (at == amfs.end()) return;
-  while (!at->second.waiting.empty() && at->second.exchanges < exchange_limit(at->second)) {
-    const stream_key key = at->second.waiting.front();
-    at->second.waiting.pop_front();
-    start_exchange(key, *streams[key].head);
+// Room was freed at `address`: the heads that wait for it go first, then those that wait for
+// any AMF, oldest first, until one must wait again (then the others would too).
+void pipelined_uplink::dispatch_room_at(const std::string& address) {
+  std::deque<order_key>& own = slot_of(address).waiting;
+  while (!own.empty() && has_room(address)) {
+    const order_key key = own.front();
+    own.pop_front();
+    auto at = queues.find(key);
+    if (at == queues.end() || at->second.state != head_state::waiting) continue;
+    at->second.state = head_state::choosing;
+    dispatch(key);
+  }
+  while (!waiting_any.empty()) {
+    const order_key key = waiting_any.front();
+    auto at = queues.find(key);
+    if (at == queues.end() || at->second.state != head_state::waiting) {
+      waiting_any.pop_front();
+      continue;
+    }
+    waiting_any.pop_front();
+    at->second.state = head_state::choosing;
+    if (!dispatch(key)) break;
   }
 }
 

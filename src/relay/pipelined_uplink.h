@@ -4,21 +4,29 @@
 // own drives every exchange through one libcurl multi handle, on kept-alive HTTP/1.1
 // connections or on one multiplexed cleartext HTTP/2 connection per AMF.
 //
-// Order: a message is sent only once the previous message of its association and stream has
-// been answered or has failed; streams and associations go on independently of each other.
+// Late choice: a message gets its AMF only when an exchange can start, that is when an AMF
+// that the picker accepts (not ejected) has a free connection (HTTP/1.1) or stream (HTTP/2).
+// Until then it belongs to no AMF, so a silent AMF holds at most the exchanges it may have at
+// once, and a list change or an ejection never strands a waiting message.
+// Order: a message is sent only once the previous message of its order queue (its association
+// and stream; with UE routing, its UE) has been answered or has failed; queues go on
+// independently of each other.
 // Room: at most queue_limit messages of one association are held. When it is reached, the
 // association's reads are paused, and resumed once no more than half the limit is left.
-// Failures: a connection refused or never made (nothing sent) moves the message to the next
-// AMF the picker gives; an exchange that failed after its request went out is never resent.
+// Failures: an exchange that sent nothing (refused, never connected, a connection that failed
+// before the request went out) goes back to the picker, which may give another AMF; one that
+// failed after its request went out is never resent.
 
 #include <curl/curl.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -45,10 +53,13 @@ struct pipelined_settings {
   uint32_t streams_per_amf = 100;    // HTTP/2: exchanges at once on the connection to an AMF
   uint32_t queue_limit = 4096;       // messages held per association before its reads pause
   uint16_t amf_port = amf_uplink_port;
+  long exchange_timeout_ms = amf_uplink_timeout_ms;
 };
 
 class pipelined_uplink {
  public:
+  using clock = std::chrono::steady_clock;
+
   pipelined_uplink(const pipelined_settings& settings, amf_picker& picker, association_reads reads,
                    outcome_listener outcomes = {});
   // Stops the uplink thread; messages still held are dropped. The relay itself never calls it.
@@ -63,54 +74,72 @@ class pipelined_uplink {
   void handle_receive(tagbstring* message, uint32_t assoc_id, uint16_t stream, uint16_t in_streams,
                       uint16_t out_streams);
 
+  // Any thread: something a waiting message may wait for has changed (an AMF answered a
+  // replayed NG Setup): the waiting messages are asked about again.
+  void wake();
+
   // Any thread, once, as the process ends: the uplink thread goes no further (so this is its
   // last line), and the messages still held are counted in a line of their own. They are not
   // forwarded: the waiting ones are lost, and the AMFs may or may not have taken the sent ones.
   void log_held_at_exit();
 
   // Any thread: messages held, waiting for their turn and sent without an answer yet.
-  int64_t waiting() const { return held_count.load(std::memory_order_relaxed) - in_flight(); }
+  int64_t held() const { return held_count.load(std::memory_order_relaxed); }
+  int64_t waiting() const { return held() - in_flight(); }
   int64_t in_flight() const { return in_flight_count.load(std::memory_order_relaxed); }
+  // Any thread: how long the oldest held message has been held, in seconds (0 when none).
+  double oldest_held_seconds();
 
  private:
   // One message from its hand-over to its outcome.
-  struct exchange {
-    uplink_route route;  // without the bytes, which are only lent to the handler
-    amf_choice choice;
-    std::string url;
+  struct message {
+    uplink_route route;           // its bytes point into `bytes`
+    std::vector<uint8_t> bytes;   // the NGAP message, for a choice made later
+    order_key key;
+    clock::time_point read_at;
     std::string body;
-    body_source source;         // the body as libcurl reads it
+    amf_choice choice;            // no address until chosen
+    std::string url;
+    body_source source;
     bool wanted_new_connection = false;  // HTTP/2: libcurl was kept from opening one (see below)
-    std::unique_ptr<exchange> next;  // the next message of the same stream
+    std::unique_ptr<message> next;       // the next message of the same order queue
   };
-  // The messages of one association and stream, oldest first; only the oldest is sent.
-  struct stream_queue {
-    std::unique_ptr<exchange> head;
-    exchange* tail = nullptr;
+  enum class head_state { choosing, waiting, in_exchange };
+  // The messages of one order queue, oldest first; only the oldest is sent.
+  struct order_queue {
+    std::unique_ptr<message> head;
+    message* tail = nullptr;
+    head_state state = head_state::choosing;
     CURL* easy = nullptr;  // the head's transfer while it is in an exchange
   };
-  // Exchanges at once with one AMF, and the streams whose head waits for room there.
+  // Exchanges at once with one AMF, and the queues whose head waits for room there.
   struct amf_slot {
     uint32_t exchanges = 0;
-    std::deque<uint64_t> waiting;
-    bool http2_up = false;  // HTTP/2: an exchange has been answered on the current connection
+    std::deque<order_key> waiting;
+    bool http2_up = false;  // HTTP/2: the current connection has carried a request
+    bool failing = false;   // an exchange failed since its last answer: one at a time until it answers
   };
   struct association_room {
     uint32_t held = 0;
     bool paused = false;
   };
-  using stream_key = uint64_t;  // association id << 16 | stream
 
   void run();
   void take_inbox();
-  void make_ready(stream_key key);
-  void start_exchange(stream_key key, exchange& head);
-  void finish_exchange(stream_key key, CURLcode result);
-  void complete_head(stream_key key);
-  void start_waiting(const std::string& address);
-  void release_room(uint32_t assoc_id);
+  void check_list();
+  // Asks the picker for the head of `key`; starts it, or leaves it waiting. False when it waits.
+  bool dispatch(const order_key& key);
+  void dispatch_waiting();
+  void dispatch_room_at(const std::string& address);
+  void start_exchange(const order_key& key, message& head);
+  void finish_exchange(const order_key& key, CURLcode result);
+  void complete_head(const order_key& key);
+  bool has_room(const std::string& address);
+  amf_slot& slot_of(const std::string& address);
+  void release_room(uint32_t assoc_id, clock::time_point read_at);
   uint32_t exchange_limit(const amf_slot& amf) const;
   void keep_connections_for(std::size_t amf_count);
+  int poll_timeout_ms();
   static curl_socket_t refuse_new_socket(void* data, curlsocktype purpose, struct curl_sockaddr* address);
 
   const pipelined_settings settings;
@@ -120,19 +149,24 @@ class pipelined_uplink {
 
   // Handed over by the receiver thread, taken by the uplink thread.
   std::mutex inbox_mutex;
-  std::vector<std::unique_ptr<exchange>> inbox;                   // guarded by inbox_mutex
+  std::vector<std::unique_ptr<message>> inbox;                    // guarded by inbox_mutex
   std::unordered_map<uint32_t, association_room> rooms;           // guarded by inbox_mutex
+  std::multiset<clock::time_point> held_since;                   // guarded by inbox_mutex
   std::atomic<int64_t> held_count{0};
   std::atomic<int64_t> in_flight_count{0};
+  std::atomic<bool> woken{false};
 
   // The uplink thread's own.
   CURLM* multi = nullptr;
   struct curl_slist* headers = nullptr;
-  std::unordered_map<stream_key, stream_queue> streams;
-  std::unordered_map<std::string, amf_slot> amfs;  // every AMF sent to (the list's addresses)
+  std::unordered_map<order_key, order_queue, order_key_hash> queues;
+  std::deque<order_key> waiting_any;  // heads that wait for room at any AMF, oldest first
+  std::unordered_map<std::string, amf_slot> amfs;  // every AMF sent to
+  std::vector<std::string> known_list;  // the AMF list as last seen
   std::size_t kept_amfs = 0;  // AMFs the connection cache has room for
   std::vector<CURL*> idle_handles;
-  std::vector<std::pair<stream_key, CURLcode>> not_started;  // transfers that could not start
+  std::vector<std::pair<order_key, CURLcode>> not_started;  // transfers that could not start
+  clock::time_point next_sweep{};  // when the waiting heads are asked about again at the latest
   std::atomic<bool> stopping{false};
   std::mutex progress_mutex;  // held by the uplink thread while it works (not while it polls)
   std::thread thread;

@@ -57,8 +57,7 @@ int64_t microseconds_since_epoch() {
 
 }  // namespace
 
-bool prepare_uplink(tagbstring* message, uint32_t assoc_id, uint16_t stream, uint16_t port,
-                    const amf_chooser& choose, uplink_request& request) {
+uplink_route begin_uplink(tagbstring* message, uint32_t assoc_id, uint16_t stream, uplink_request& request) {
   const int64_t time_stamp = microseconds_since_epoch();
   Logger::plugin_sbi().debug("Begining at time %ld", static_cast<long>(time_stamp));
   write_timestamp_line(time_stamp);
@@ -75,6 +74,7 @@ bool prepare_uplink(tagbstring* message, uint32_t assoc_id, uint16_t stream, uin
   Logger::sctp().debug("[Assoc ID %d] Sending buffer %p of %d bytes on stream %d,ngapmsg length %d ",
                        static_cast<int>(assoc_id), static_cast<const void*>(bytes), byte_count,
                        static_cast<int>(stream), static_cast<int>(hex_text.size()));
+  request.body = uplink_body(hex_text);
 
   uplink_route route;
   route.counter = request.counter;
@@ -82,16 +82,29 @@ bool prepare_uplink(tagbstring* message, uint32_t assoc_id, uint16_t stream, uin
   route.stream = stream;
   route.bytes = bytes;
   route.length = byte_count < 0 ? 0 : byte_count;
+  return route;
+}
+
+void log_uplink_target(const std::string& url, const std::string& body) {
+  Logger::plugin_sbi().debug("Send N2 message to AMF , AMF URL %s", url.c_str());
+  Logger::plugin_sbi().debug("Send N2 message to AMF , msg body: \n %s", body.c_str());
+}
+
+void drop_for_no_amf(int32_t byte_count, uint32_t assoc_id, uint16_t stream) {
+  relay_metrics.uplink_dropped.add({counters::uplink_drop::no_amf_address});
+  Logger::plugin_sbi().warn("No AMF address in the list, dropping the message of %d bytes from association %u, stream %u",
+                            byte_count, assoc_id, static_cast<unsigned>(stream));
+}
+
+bool prepare_uplink(tagbstring* message, uint32_t assoc_id, uint16_t stream, uint16_t port,
+                    const amf_chooser& choose, uplink_request& request) {
+  const uplink_route route = begin_uplink(message, assoc_id, stream, request);
   if (!choose(route, request.address)) {
-    relay_metrics.uplink_dropped.add({counters::uplink_drop::no_amf_address});
-    Logger::plugin_sbi().warn("No AMF address in the list, dropping the message of %d bytes from association %u, stream %u",
-                              byte_count, assoc_id, static_cast<unsigned>(stream));
+    drop_for_no_amf(bstr_length(message), assoc_id, stream);
     return false;
   }
   request.url = amf_uplink_url(request.address, port, assoc_id, stream);
-  Logger::plugin_sbi().debug("Send N2 message to AMF , AMF URL %s", request.url.c_str());
-  request.body = uplink_body(hex_text);
-  Logger::plugin_sbi().debug("Send N2 message to AMF , msg body: \n %s", request.body.c_str());
+  log_uplink_target(request.url, request.body);
   return true;
 }
 
@@ -99,53 +112,53 @@ namespace {
 
 bool uplink_http2() { return plugin_cfg.uplink.http == config::uplink_http::http2; }
 
-send_outcome outcome_of(exchange_outcome outcome) {
-  switch (outcome) {
-    case exchange_outcome::answered: return send_outcome::answered;
-    case exchange_outcome::refused: return send_outcome::refused;
-    case exchange_outcome::timed_out: return send_outcome::timed_out;
-    default: return send_outcome::failed;
-  }
-}
-
-// The message goes where the routing's plan says, to each of its AMFs in turn; a new UE
-// whose AMF refused the connection goes on to the next one. Each exchange has its URL, body
-// and outcome lines.
+// The message goes where the routing's plan says. A new UE whose AMF refused the connection
+// goes on to the next one; a UE message waits (here, on the receiver thread, bounded) for an
+// AMF to answer the association's NG Setup; a message for every AMF goes as copies beside.
 void forward_routed(ue_routing& routing, tagbstring* message, uint32_t assoc_id, uint16_t stream, uint16_t port,
-                    const outcome_listener& outcomes) {
-  uplink_plan plan;
-  std::vector<std::string> list;
-  std::optional<slot_weights> weights;
-  const amf_chooser by_plan = [&](const uplink_route& route, std::string& address) {
-    list = registry.amf_ip_list_copy();
-    if (list.empty()) return false;
-    weights = current_slot_weights();
-    plan = routing.plan(route.assoc_id, route.stream, route.bytes, static_cast<std::size_t>(route.length), list,
-                        route.counter, weights);
-    if (plan.targets.empty()) return false;
-    address = plan.targets.front();
-    return true;
-  };
+                    long timeout_ms, const outcome_listener& outcomes) {
   uplink_request request;
-  if (!prepare_uplink(message, assoc_id, stream, port, by_plan, request)) return;
-  for (std::size_t i = 0; i < plan.targets.size(); ++i) {
-    std::string amf = plan.targets[i];
-    std::string url = request.url;
-    for (;;) {
-      if (amf != request.address) {
-        url = amf_uplink_url(amf, port, assoc_id, stream);
-        Logger::plugin_sbi().debug("Send N2 message to AMF , AMF URL %s", url.c_str());
-        Logger::plugin_sbi().debug("Send N2 message to AMF , msg body: \n %s", request.body.c_str());
-      }
-      const exchange_result result = put_to_amf(url, request.body, uplink_http2());
-      const exchange_outcome outcome = record_outcome(amf, url, result, outcome_lines::uplink, outcomes);
-      const auto next = routing.sent(assoc_id, plan, amf, outcome_of(outcome), result.status, list, weights);
-      if (!next) break;
-      Logger::plugin_sbi().info("AMF %s refused the connection: the new UE of association %u goes to %s", amf.c_str(),
-                                assoc_id, next->c_str());
-      amf = *next;
-      request.address.clear();
+  const uplink_route route = begin_uplink(message, assoc_id, stream, request);
+  plan_inputs in;
+  in.list = registry.amf_ip_list_copy();
+  in.weights = current_slot_weights();
+  in.rotation = [&](const std::vector<std::string>& list, std::string& amf) {
+    amf = list[static_cast<uint64_t>(request.counter) % list.size()];
+    return choice_verdict::go;
+  };
+  std::string refused_by;
+  for (;;) {
+    in.now = std::chrono::steady_clock::now();
+    const uplink_plan plan =
+        routing.plan(assoc_id, stream, route.bytes, static_cast<std::size_t>(route.length), in);
+    if (plan.verdict == choice_verdict::wait && !plan.waits_for.empty()) {
+      routing.wait_for_ng_setup(assoc_id, plan.waits_for);  // each wait settles that AMF's state
+      continue;
     }
+    if (plan.verdict == choice_verdict::handed_off) return;
+    if (plan.verdict != choice_verdict::go) {
+      if (refused_by.empty()) {
+        drop_for_no_amf(route.length, assoc_id, stream);
+      } else {
+        Logger::plugin_sbi().error("No AMF took the uplink message of association %u, stream %u: dropped", assoc_id,
+                                   static_cast<unsigned>(stream));
+        relay_metrics.uplink_dropped.add({counters::uplink_drop::every_amf_refused});
+      }
+      return;
+    }
+    const std::string& amf = plan.targets.front();
+    if (!refused_by.empty()) {
+      Logger::plugin_sbi().info("AMF %s refused the connection: the new UE of association %u goes to %s",
+                                refused_by.c_str(), assoc_id, amf.c_str());
+    }
+    const std::string url = amf_uplink_url(amf, port, assoc_id, stream);
+    log_uplink_target(url, request.body);
+    const exchange_result result = put_to_amf(url, request.body, uplink_http2(), timeout_ms);
+    const exchange_outcome outcome = record_outcome(amf, url, result, outcome_lines::uplink, outcomes);
+    routing.sent(assoc_id, plan, amf, send_outcome_of(outcome));
+    if (!nothing_sent(outcome) || outcome == exchange_outcome::not_started || plan.route != route_kind::choice) return;
+    in.excluded.push_back(amf);
+    refused_by = amf;
   }
 }
 
@@ -162,7 +175,7 @@ std::optional<slot_weights> current_slot_weights() {
 
 void plugin_app::handle_receive(tagbstring* message, uint32_t assoc_id, uint16_t stream, uint16_t, uint16_t) {
   if (uplink_routing != nullptr) {
-    forward_routed(*uplink_routing, message, assoc_id, stream, uplink_port, outcomes);
+    forward_routed(*uplink_routing, message, assoc_id, stream, uplink_port, timeout_ms, outcomes);
     return;
   }
   uplink_request request;
@@ -170,7 +183,7 @@ void plugin_app::handle_receive(tagbstring* message, uint32_t assoc_id, uint16_t
     return pick_amf_address(route.counter, address);
   };
   if (!prepare_uplink(message, assoc_id, stream, uplink_port, rotation, request)) return;
-  const exchange_result result = put_to_amf(request.url, request.body, uplink_http2());
+  const exchange_result result = put_to_amf(request.url, request.body, uplink_http2(), timeout_ms);
   record_outcome(request.address, request.url, result, outcome_lines::uplink, outcomes);
 }
 

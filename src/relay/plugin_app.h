@@ -28,6 +28,15 @@ struct uplink_request {
 // Picks the AMF address for a message; false when there is none.
 using amf_chooser = std::function<bool(const uplink_route& route, std::string& address)>;
 
+// The steps of a message before its AMF is chosen, with their lines, in order: the time stamp,
+// the rotation counter, the output lines and the hex text; the body is made (its line is
+// written with the URL's). The route's bytes are the message's.
+uplink_route begin_uplink(tagbstring* message, uint32_t assoc_id, uint16_t stream, uplink_request& request);
+// The lines of the AMF chosen: the URL and the body.
+void log_uplink_target(const std::string& url, const std::string& body);
+// A message for which there is no AMF: the warning line and the count.
+void drop_for_no_amf(int32_t byte_count, uint32_t assoc_id, uint16_t stream);
+
 // The steps of a message before its exchange, with their lines, in order: the time stamp, the
 // rotation counter, the output lines, the hex text, the AMF and the URL and body lines. false
 // (after the warning line) when `choose` finds no AMF: the message is dropped.
@@ -40,7 +49,8 @@ std::optional<slot_weights> current_slot_weights();
 class plugin_app {
  public:
   // The AMFs' port is fixed for the relay; tests give their own AMF simulators' port.
-  explicit plugin_app(uint16_t port = amf_uplink_port) : uplink_port(port) {}
+  explicit plugin_app(uint16_t port = amf_uplink_port, long timeout_ms = amf_uplink_timeout_ms)
+      : uplink_port(port), timeout_ms(timeout_ms) {}
   // Told of every exchange's outcome (AMF ejection with UE routing); none by default.
   void set_outcome_listener(outcome_listener listener) { outcomes = std::move(listener); }
 
@@ -50,6 +60,7 @@ class plugin_app {
 
  private:
   uint16_t uplink_port;  // of every AMF of the list
+  long timeout_ms;       // of each exchange
   outcome_listener outcomes;
 };
 

@@ -1,12 +1,14 @@
 #pragma once
 // Routing of an AMF pool: each UE stays on the AMF that holds its context, new UEs go by
-// rotation or load weights, AMFs that are down are avoided, and non-UE messages follow the
-// rotation or go to every AMF (with one answer back to the gNB and the NGSetupRequest of
-// each gNB replayed to AMFs that join later).
+// rotation or load weights and avoid ejected AMFs, and non-UE messages follow the rotation or
+// go to every AMF (with one answer back to the gNB and the NGSetupRequest of each gNB replayed
+// to AMFs that join later). A UE message goes to an AMF only once that AMF has had the
+// association's NG Setup (see ng_setup_tracker).
 //
-// Engine-neutral: an uplink engine asks for the plan of each message, sends it, and tells
-// the outcome of each send; the downlink route asks whether an AMF's message goes on to the
-// gNB. Any thread; the parts lock themselves, and no lock is held across input or output.
+// Engine-neutral: an uplink engine asks for the plan of each message when an exchange can
+// start, sends it, and tells the outcome of each send; the downlink route asks whether an
+// AMF's message goes on to the gNB. Any thread; the parts lock themselves, and no lock is held
+// across input or output.
 
 #include <chrono>
 #include <cstddef>
@@ -16,19 +18,21 @@
 #include <string>
 #include <vector>
 
-#include "relay/amf_down_marks.h"
+#include "relay/amf_ejection.h"
+#include "relay/amf_picker.h"
 #include "relay/first_answer_filter.h"
 #include "relay/new_ue_choice.h"
 #include "relay/ng_setup_store.h"
+#include "relay/ng_setup_tracker.h"
 #include "relay/ngap_reader.h"
 #include "relay/ue_bindings.h"
 
 namespace amf_application {
 
 struct ue_routing_settings {
-  bool non_ue_to_all = false;             // non-UE messages to every AMF (else the rotation)
+  bool non_ue_to_all = true;              // non-UE messages to every AMF (else the rotation)
   std::size_t bindings_limit = 1000000;   // UE bindings kept at most
-  std::chrono::seconds down_period{5};    // how long new UEs avoid an AMF that is down
+  std::chrono::milliseconds ng_setup_wait{2000};  // a UE message waits this long for an AMF's NG Setup answer
 };
 
 // How one uplink message is routed.
@@ -39,19 +43,33 @@ enum class route_kind {
 };
 
 struct uplink_plan {
+  choice_verdict verdict = choice_verdict::none;
   route_kind route = route_kind::non_ue;
-  std::vector<std::string> targets;     // AMF addresses, in sending order; empty: no AMF
+  std::vector<std::string> targets;     // go: the AMF; handed_off: every AMF the copies went to
+  std::string waits_for;                // wait: the AMF it waits for (empty: any)
   std::optional<ngap::outline> outline; // none when the message could not be read
   bool answers_filtered = false;        // a fanned-out request whose answers are filtered
+};
+
+// What a plan may look at besides the message.
+struct plan_inputs {
+  std::vector<std::string> list;                       // the AMF list now
+  std::optional<slot_weights> weights;                 // after a complete round of load reports
+  std::function<bool(const std::string&)> has_room;    // empty: every AMF has room
+  std::vector<std::string> excluded;                   // AMFs that refused this message
+  // The rotation's AMF for a non-UE message when NON_UE is "rotation"; go, wait or none.
+  std::function<choice_verdict(const std::vector<std::string>& list, std::string& amf)> rotation;
+  std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now();
 };
 
 // The outcome of sending one message to one AMF.
 enum class send_outcome {
   answered,       // an HTTP answer came (any status)
-  refused,        // no connection could be made: nothing was sent
+  refused,        // nothing was sent
   timed_out,      // no answer within the time-out
   failed,         // no answer for another reason (reset, transfer error)
 };
+send_outcome send_outcome_of(exchange_outcome outcome);
 
 // A message sent to one AMF beside the uplink engine: a stored NGSetupRequest replayed (its
 // answer is dropped), or a further copy of a message that goes to every AMF.
@@ -64,32 +82,36 @@ struct replay_request {
 
 class ue_routing {
  public:
-  // Where replays go: the engine sends each and calls replay_done with its outcome.
+  // Where replays and copies go: a sender that never waits on an AMF; it calls replay_done with
+  // each outcome.
   using replay_sink = std::function<void(const replay_request&)>;
 
-  ue_routing(const ue_routing_settings& settings, replay_sink replays);
+  // `ejection` (may be null) tells which AMFs new UEs and the fan-out avoid.
+  ue_routing(const ue_routing_settings& settings, replay_sink replays, amf_ejection* ejection = nullptr);
 
-  // The plan of one uplink message read on `assoc`/`stream`. `list` is the current AMF list,
-  // `rotation_counter` the message's value of the rotation counter, and `weights` the slots'
-  // weights when a complete round of load reports gave them.
-  uplink_plan plan(uint32_t assoc, uint16_t stream, const uint8_t* bytes, std::size_t size,
-                   const std::vector<std::string>& list, int64_t rotation_counter,
-                   const std::optional<slot_weights>& weights);
+  // The plan of one uplink message read on `assoc`/`stream`, made when an exchange can start.
+  // A plan that waits or finds no AMF changes nothing; one that goes binds a new UE, and one
+  // that fans out hands a copy for every AMF to `replays` and keeps an NGSetupRequest.
+  uplink_plan plan(uint32_t assoc, uint16_t stream, const uint8_t* bytes, std::size_t size, const plan_inputs& in);
 
-  // The message of `plan` was sent to `amf` with `outcome` (`status`: the HTTP status when
-  // answered). Returns the AMF to try next when a new UE's AMF refused the connection
-  // (nothing was sent, and the UE is now bound to it), or none.
-  std::optional<std::string> sent(uint32_t assoc, const uplink_plan& plan, const std::string& amf,
-                                  send_outcome outcome, long status, const std::vector<std::string>& list,
-                                  const std::optional<slot_weights>& weights);
+  // The message of `plan` was sent to `amf` with `outcome`.
+  void sent(uint32_t assoc, const uplink_plan& plan, const std::string& amf, send_outcome outcome);
 
   // A replay or copy was sent; `answer_coming` is false when it failed.
   void replay_done(const replay_request& replay, bool answer_coming);
 
-  // A downlink PUT from `peer` for `assoc`: learns bindings and says whether the message
-  // goes on to the gNB (false: a duplicate answer, to be dropped).
+  // An AMF answered again after its ejection: with fan-out it hears of every gNB again.
+  void amf_back(const std::string& amf);
+
+  // A downlink PUT from `peer` for `assoc`: learns bindings and NG Setup answers, and says
+  // whether the message goes on to the gNB (false: a duplicate answer, to be dropped).
   bool downlink(uint32_t assoc, const uint8_t* bytes, std::size_t size, const std::string& peer,
                 const std::vector<std::string>& list);
+
+  // Blocks until `amf` may take UE messages of `assoc` (the synchronous uplink's wait).
+  void wait_for_ng_setup(uint32_t assoc, const std::string& amf) { setup_answers.wait_until_ready(assoc, amf); }
+  // Told whenever an AMF answers an NG Setup, so that an engine re-asks its waiting messages.
+  void set_ng_setup_listener(std::function<void()> listener) { on_ng_setup_answer = std::move(listener); }
 
   void association_ended(uint32_t assoc);
   // The AMF list was replaced.
@@ -101,17 +123,24 @@ class ue_routing {
   bool fans_out_non_ue() const { return settings.non_ue_to_all; }
 
  private:
-  bool is_down(const std::string& amf) { return marks.is_down(amf); }
+  bool is_ejected(const std::string& amf, std::chrono::steady_clock::time_point now);
+  // The NG Setup gate of a UE message to `amf`: true when it may go; else `plan` waits.
+  bool ng_setup_allows(uint32_t assoc, const std::string& amf, uplink_plan& plan, std::chrono::steady_clock::time_point now);
+  void plan_new_ue(uint32_t assoc, const ngap::outline& ue, const plan_inputs& in, uplink_plan& out);
+  void plan_non_ue(uint32_t assoc, uint16_t stream, const uint8_t* bytes, std::size_t size, const plan_inputs& in,
+                   uplink_plan& out);
   void replay_all_to(const std::string& amf, std::optional<uint32_t> except_assoc);
+  void replay_to(const std::string& amf, stored_ng_setup request);
 
   const ue_routing_settings settings;
   replay_sink replays;
+  amf_ejection* const ejection;
+  std::function<void()> on_ng_setup_answer;  // set before the receiver thread starts
   ue_bindings bindings;
   new_ue_choice choice;
-  amf_down_marks marks;
   first_answer_filter answers;
   ng_setup_store setups;
-
+  ng_setup_tracker setup_answers;
 };
 
 // The process's routing when ROUTING = "ue-sticky": set once before the receiver thread and

@@ -139,6 +139,15 @@ bool is_transport_failure(exchange_outcome outcome) {
   return outcome != exchange_outcome::answered && outcome != exchange_outcome::not_started;
 }
 
+void log_outcome_lines(const std::string& url, long status) {
+  Logger::plugin_sbi().debug("Send NGAP message to AMF, response from AMF, HTTP Code: %d", static_cast<int>(status));
+  if (status == 0) {
+    Logger::plugin_sbi().info("Cannot get response when calling %s", url.c_str());
+  } else if (status == 200) {
+    Logger::plugin_sbi().info("sending successful when calling %s", url.c_str());
+  }
+}
+
 exchange_outcome record_outcome(const std::string& amf, const std::string& url, const exchange_result& result,
                                 outcome_lines lines, const outcome_listener& listener) {
   const exchange_outcome outcome = classify(result);
@@ -151,13 +160,7 @@ exchange_outcome record_outcome(const std::string& amf, const std::string& url, 
     relay_metrics.uplink_sent.add({amf, code});
   }
   if (lines == outcome_lines::uplink && outcome != exchange_outcome::not_started) {
-    Logger::plugin_sbi().debug("Send NGAP message to AMF, response from AMF, HTTP Code: %d",
-                               static_cast<int>(result.status));
-    if (result.status == 0) {
-      Logger::plugin_sbi().info("Cannot get response when calling %s", url.c_str());
-    } else if (result.status == 200) {
-      Logger::plugin_sbi().info("sending successful when calling %s", url.c_str());
-    }
+    log_outcome_lines(url, result.status);
   } else if (lines == outcome_lines::retry) {
     Logger::plugin_sbi().info("Cannot connect when calling %s: %s", url.c_str(), curl_easy_strerror(result.code));
   }

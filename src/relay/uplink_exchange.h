@@ -91,6 +91,10 @@ enum class outcome_lines {
   quiet,   // the caller writes its own
 };
 
+// The uplink's outcome lines for `status`: the status line, then "Cannot get response when
+// calling" (0) or "sending successful when calling" (200).
+void log_outcome_lines(const std::string& url, long status);
+
 // Logs the exchange's lines, counts it once in plugin_uplink_sent_total{amf,code} and the
 // duration histogram (a transfer that could not start is not an exchange: it is neither), and
 // tells `listener` (may be empty). Any thread. Returns the outcome.

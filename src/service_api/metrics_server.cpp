@@ -20,14 +20,38 @@ constexpr size_t metrics_max_request_size = 4096;
 constexpr size_t metrics_max_response_size = 1 << 20;  // room for every labelled series
 }  // namespace
 
-health_verdict judge_health(bool n2_listening, bool api_listening, int64_t amf_list_size) {
+health_verdict judge_health(const health_inputs& inputs) {
   std::string reason;
   auto fail = [&reason](const char* what) { reason += (reason.empty() ? "" : "; ") + std::string(what); };
-  if (!n2_listening) fail("N2 server not listening");
-  if (!api_listening) fail("API not listening");
-  if (amf_list_size <= 0) fail("AMF list empty");
+  if (!inputs.n2_listening) fail("N2 server not listening");
+  if (!inputs.api_listening) fail("API not listening");
+  if (inputs.amf_list_size <= 0) fail("AMF list empty");
+  if (inputs.oldest_held_seconds > inputs.stall_seconds) fail("uplink stalled");
+  if (inputs.every_amf_ejected) fail("no AMF available");
   if (reason.empty()) return {true, "ok"};
   return {false, reason};
+}
+
+std::vector<counters::family> probed_families(const metrics_probes& probes) {
+  const std::vector<amf_application::amf_ejection::amf_state> states =
+      probes.amf_states ? probes.amf_states() : std::vector<amf_application::amf_ejection::amf_state>{};
+  std::vector<std::pair<std::string, double>> up;
+  std::vector<std::pair<std::string, double>> ejections;
+  for (const auto& state : states) {
+    up.emplace_back(state.amf, state.up ? 1 : 0);
+    ejections.emplace_back(state.amf, static_cast<double>(state.ejections));
+  }
+  const double held = probes.uplink_held ? static_cast<double>(probes.uplink_held()) : 0;
+  const double oldest = probes.oldest_held_seconds ? probes.oldest_held_seconds() : 0;
+  return {
+      counters::family{"plugin_uplink_held", "Uplink messages read from gNBs and not yet answered or dropped.", "gauge",
+                       {counters::sample{"", {}, held}}},
+      counters::family{"plugin_uplink_oldest_held_seconds", "How long the oldest held uplink message has waited.",
+                       "gauge", {counters::sample{"", {}, oldest}}},
+      prometheus_text::per_label_family("plugin_amf_up", "1 when the AMF is not ejected, else 0.", "gauge", "amf", up),
+      prometheus_text::per_label_family("plugin_amf_ejections_total", "Times the AMF was ejected since it joined the list.",
+                                        "counter", "amf", ejections),
+  };
 }
 
 bool tcp_port_accepts(const std::string& host, uint16_t port, int timeout_ms) {
@@ -49,8 +73,11 @@ bool tcp_port_accepts(const std::string& host, uint16_t port, int timeout_ms) {
   return accepted;
 }
 
-metrics_server::metrics_server(Pistache::Address address, metrics_probes probes)
-    : address_(address), probes_(std::move(probes)), endpoint_(std::make_shared<Pistache::Http::Endpoint>(address)) {
+metrics_server::metrics_server(Pistache::Address address, metrics_probes probes, uint32_t stall_seconds)
+    : address_(address),
+      probes_(std::move(probes)),
+      stall_seconds_(stall_seconds),
+      endpoint_(std::make_shared<Pistache::Http::Endpoint>(address)) {
   using namespace Pistache::Rest;
   Routes::Get(router_, "/metrics", Routes::bind(&metrics_server::serve_metrics, this));
   Routes::Get(router_, "/healthz", Routes::bind(&metrics_server::serve_health, this));
@@ -80,12 +107,21 @@ void metrics_server::serve_metrics(const Pistache::Rest::Request&, Pistache::Htt
   // The two levels are read when scraped, from their owners, rather than kept up on the way.
   relay_metrics.sctp_associations.set(probes_.associations_up());
   relay_metrics.amf_list_size.set(probes_.amf_list_size());
-  response.send(Pistache::Http::Code::Ok, prometheus_text::write(relay_metrics.collect()),
+  std::vector<counters::family> families = relay_metrics.collect();
+  for (counters::family& f : probed_families(probes_)) families.push_back(std::move(f));
+  response.send(Pistache::Http::Code::Ok, prometheus_text::write(families),
                 Pistache::Http::Mime::MediaType::fromString(prometheus_text::content_type));
 }
 
 void metrics_server::serve_health(const Pistache::Rest::Request&, Pistache::Http::ResponseWriter response) {
-  const health_verdict verdict = judge_health(probes_.n2_listening(), probes_.api_listening(), probes_.amf_list_size());
+  health_inputs inputs;
+  inputs.n2_listening = probes_.n2_listening();
+  inputs.api_listening = probes_.api_listening();
+  inputs.amf_list_size = probes_.amf_list_size();
+  inputs.oldest_held_seconds = probes_.oldest_held_seconds ? probes_.oldest_held_seconds() : 0;
+  inputs.stall_seconds = stall_seconds_;
+  inputs.every_amf_ejected = probes_.every_amf_ejected && probes_.every_amf_ejected();
+  const health_verdict verdict = judge_health(inputs);
   response.send(verdict.healthy ? Pistache::Http::Code::Ok : Pistache::Http::Code::Service_Unavailable,
                 verdict.reason + "\n", MIME(Text, Plain));
 }

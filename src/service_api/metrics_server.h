@@ -1,39 +1,64 @@
 #pragma once
 // The opt-in metrics and health listener (group PLUGIN.METRICS), apart from the AMF-facing API:
 //   GET /metrics  the relay's counters in the Prometheus text format;
-//   GET /healthz  200 "ok" when the N2 server listens, the API listens and the AMF list is
-//                 not empty, else 503 with a one-line reason.
+//   GET /healthz  200 "ok" when the N2 server listens, the API listens, the AMF list is not
+//                 empty, no held uplink message has waited too long and not every AMF is
+//                 ejected, else 503 with a one-line reason.
 // It runs its own endpoint with one worker thread; scrapes never touch the message path's
-// locks except for two short reads (the association and AMF list sizes).
+// locks except for short reads (the association list, the AMF list, the AMF ejection states
+// and what the uplink holds).
 
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <pistache/endpoint.h>
 #include <pistache/router.h>
 
+#include "relay/amf_ejection.h"
+#include "utils/relay_metrics.h"
+
 // What the health answer and the level gauges are made of, given by the composition root.
+// The first four are always set; an unset one of the others reads as 0, none or false.
 struct metrics_probes {
   std::function<bool()> n2_listening;
   std::function<bool()> api_listening;
   std::function<int64_t()> amf_list_size;
   std::function<int64_t()> associations_up;
+  std::function<int64_t()> uplink_held;          // uplink messages read and not yet done with
+  std::function<double()> oldest_held_seconds;   // how long the oldest of them has waited
+  std::function<bool()> every_amf_ejected;       // every AMF of the list ejected, none probe-able
+  std::function<std::vector<amf_application::amf_ejection::amf_state>()> amf_states;
+};
+
+struct health_inputs {
+  bool n2_listening = false;
+  bool api_listening = false;
+  int64_t amf_list_size = 0;
+  double oldest_held_seconds = 0;
+  double stall_seconds = 15;  // PLUGIN.UPLINK.STALL_SECONDS
+  bool every_amf_ejected = false;
 };
 
 struct health_verdict {
   bool healthy;
   std::string reason;  // "ok", or every failing check joined by "; "
 };
-health_verdict judge_health(bool n2_listening, bool api_listening, int64_t amf_list_size);
+health_verdict judge_health(const health_inputs& inputs);
+
+// The series read from the probes when scraped: plugin_uplink_held,
+// plugin_uplink_oldest_held_seconds, and per AMF plugin_amf_up and plugin_amf_ejections_total.
+std::vector<counters::family> probed_families(const metrics_probes& probes);
 
 // Whether something accepts TCP connections on host:port (waits at most `timeout_ms`).
 bool tcp_port_accepts(const std::string& host, uint16_t port, int timeout_ms);
 
 class metrics_server {
  public:
-  metrics_server(Pistache::Address address, metrics_probes probes);
+  // `stall_seconds`: the longest wait of a held uplink message that /healthz calls healthy.
+  metrics_server(Pistache::Address address, metrics_probes probes, uint32_t stall_seconds = 15);
   ~metrics_server();
 
   // Binds and serves on a thread of its own; throws std::runtime_error with the reason when
@@ -47,6 +72,7 @@ class metrics_server {
 
   Pistache::Address address_;
   metrics_probes probes_;
+  uint32_t stall_seconds_;
   std::shared_ptr<Pistache::Http::Endpoint> endpoint_;
   Pistache::Rest::Router router_;
   bool started_ = false;

@@ -41,6 +41,25 @@ void append_value(std::string& out, double value) {
 
 }  // namespace
 
+counters::family per_label_family(const std::string& name, const std::string& help, const std::string& type,
+                                  const std::string& label, const std::vector<std::pair<std::string, double>>& values) {
+  counters::family out{name, help, type, {}};
+  double other = 0;
+  bool any_other = false;
+  for (const auto& [value, number] : values) {
+    const bool kept_apart = out.samples.size() < counters::labelled_counter::slot_count &&
+                            value.size() <= counters::labelled_counter::key_capacity && value != "other";
+    if (kept_apart) {
+      out.samples.push_back(counters::sample{"", {{label, value}}, number});
+    } else {
+      other += number;
+      any_other = true;
+    }
+  }
+  if (any_other) out.samples.push_back(counters::sample{"", {{label, "other"}}, other});
+  return out;
+}
+
 std::string write(const std::vector<counters::family>& families) {
   std::string out;
   for (const counters::family& f : families) {

@@ -92,10 +92,15 @@ expect_sample 'plugin_downlink_failed_total{reason="bad_request"}' 1
 expect_sample plugin_amf_list_size 1
 expect_sample plugin_load_report_rounds_total 1
 expect_sample plugin_sctp_associations 1
+expect_sample 'plugin_amf_up{amf="127.0.0.2"}' 1
+expect_sample 'plugin_amf_ejections_total{amf="127.0.0.2"}' 0
+expect_sample plugin_uplink_held 0
 for series in plugin_sctp_associations:gauge plugin_uplink_received_total:counter plugin_uplink_sent_total:counter \
               plugin_uplink_dropped_total:counter plugin_uplink_duration_seconds:histogram \
               plugin_downlink_received_total:counter plugin_downlink_sent_total:counter \
-              plugin_downlink_failed_total:counter plugin_amf_list_size:gauge plugin_load_report_rounds_total:counter; do
+              plugin_downlink_failed_total:counter plugin_amf_list_size:gauge plugin_load_report_rounds_total:counter \
+              plugin_amf_up:gauge plugin_amf_ejections_total:counter plugin_uplink_held:gauge \
+              plugin_uplink_oldest_held_seconds:gauge; do
   check "${series%%:*} is a ${series#*:}" grep -qx "# TYPE ${series%%:*} ${series#*:}" metrics.txt
 done
 

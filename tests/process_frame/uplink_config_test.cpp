@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -65,8 +66,9 @@ TEST(UplinkConfig, TakesEverySettingAndShowsTheGroupOnlyWhenPresent) {
        8, 100, 4096, 5,
        {"", "- Uplink:", "    mode .................: synchronous", "    http .................: 1.1",
         "    connections per amf ..: 8", "    streams per amf ......: 100", "    queue limit ..........: 4096",
-        "    amf down seconds .....: 5", "    routing ..............: rotation",
-        "    non ue ...............: rotation", "    bindings limit .......: 1000000"}},
+        "    amf down seconds .....: 5", "    eject after failures .: 3",
+        "    eject max seconds ....: 300", "    stall seconds ........: 15", "    routing ..............: rotation",
+        "    non ue ...............: rotation", "    bindings limit .......: 1000000", "    ng setup wait ms .....: 2000"}},
       {"UPLINK: { MODE = \"pipelined\"; HTTP = \"2\"; CONNECTIONS_PER_AMF = 1; STREAMS_PER_AMF = 1000L;\n"
        "          QUEUE_LIMIT = 1048576; AMF_DOWN_SECONDS = 0; };",
        config::uplink_mode::pipelined,
@@ -74,16 +76,18 @@ TEST(UplinkConfig, TakesEverySettingAndShowsTheGroupOnlyWhenPresent) {
        1, 1000, 1048576, 0,
        {"", "- Uplink:", "    mode .................: pipelined", "    http .................: 2",
         "    connections per amf ..: 1", "    streams per amf ......: 1000", "    queue limit ..........: 1048576",
-        "    amf down seconds .....: 0", "    routing ..............: rotation",
-        "    non ue ...............: rotation", "    bindings limit .......: 1000000"}},
+        "    amf down seconds .....: 0", "    eject after failures .: 3",
+        "    eject max seconds ....: 300", "    stall seconds ........: 15", "    routing ..............: rotation",
+        "    non ue ...............: rotation", "    bindings limit .......: 1000000", "    ng setup wait ms .....: 2000"}},
       {"UPLINK: { ROUTING = \"ue-sticky\"; NON_UE = \"all\"; BINDINGS_LIMIT = 100000000; };",
        config::uplink_mode::synchronous,
        config::uplink_http::http1_1,
        8, 100, 4096, 5,
        {"", "- Uplink:", "    mode .................: synchronous", "    http .................: 1.1",
         "    connections per amf ..: 8", "    streams per amf ......: 100", "    queue limit ..........: 4096",
-        "    amf down seconds .....: 5", "    routing ..............: ue-sticky",
-        "    non ue ...............: all", "    bindings limit .......: 100000000"},
+        "    amf down seconds .....: 5", "    eject after failures .: 3",
+        "    eject max seconds ....: 300", "    stall seconds ........: 15", "    routing ..............: ue-sticky",
+        "    non ue ...............: all", "    bindings limit .......: 100000000", "    ng setup wait ms .....: 2000"},
        config::uplink_routing::ue_sticky, config::uplink_non_ue::all, 100000000},
   };
   for (const auto& c : cases) {
@@ -134,6 +138,27 @@ TEST(UplinkConfig, RefusesEveryUnusableSettingByName) {
       {"UPLINK: { NON_UE = \"All\"; };", {"Setting PLUGIN.UPLINK.NON_UE must be \"rotation\" or \"all\""}},
       {"UPLINK: { BINDINGS_LIMIT = 0; };",
        {"Setting PLUGIN.UPLINK.BINDINGS_LIMIT must be a whole number from 1 to 100000000"}},
+      {"UPLINK: { EJECT_AFTER_FAILURES = 0; };",
+       {"Setting PLUGIN.UPLINK.EJECT_AFTER_FAILURES must be a whole number from 1 to 1000"}},
+      {"UPLINK: { EJECT_AFTER_FAILURES = 1001; };",
+       {"Setting PLUGIN.UPLINK.EJECT_AFTER_FAILURES must be a whole number from 1 to 1000"}},
+      {"UPLINK: { EJECT_MAX_SECONDS = 0; };",
+       {"Setting PLUGIN.UPLINK.EJECT_MAX_SECONDS must be a whole number from 1 to 86400"}},
+      {"UPLINK: { EJECT_MAX_SECONDS = 86401; };",
+       {"Setting PLUGIN.UPLINK.EJECT_MAX_SECONDS must be a whole number from 1 to 86400"}},
+      {"UPLINK: { STALL_SECONDS = 0; };", {"Setting PLUGIN.UPLINK.STALL_SECONDS must be a whole number from 1 to 3600"}},
+      {"UPLINK: { STALL_SECONDS = 3601; };",
+       {"Setting PLUGIN.UPLINK.STALL_SECONDS must be a whole number from 1 to 3600"}},
+      {"UPLINK: { NG_SETUP_WAIT_MS = 0; };",
+       {"Setting PLUGIN.UPLINK.NG_SETUP_WAIT_MS must be a whole number from 1 to 60000"}},
+      {"UPLINK: { NG_SETUP_WAIT_MS = \"2000\"; };",
+       {"Setting PLUGIN.UPLINK.NG_SETUP_WAIT_MS must be a whole number from 1 to 60000"}},
+      // The cap of an ejection below its base time.
+      {"UPLINK: { AMF_DOWN_SECONDS = 20; EJECT_MAX_SECONDS = 10; };",
+       {"Setting PLUGIN.UPLINK.EJECT_MAX_SECONDS (10) must be at least AMF_DOWN_SECONDS (20)"}},
+      // An unusable base time is reported alone, not compared with the cap as well.
+      {"UPLINK: { AMF_DOWN_SECONDS = 90000; EJECT_MAX_SECONDS = 10; };",
+       {"Setting PLUGIN.UPLINK.AMF_DOWN_SECONDS must be a whole number from 0 to 86400"}},
       // One start names every unusable setting.
       {"UPLINK: { MODE = \"fast\"; QUEUE_LIMIT = 0; };",
        {"Setting PLUGIN.UPLINK.MODE " + mode_words,
@@ -146,5 +171,65 @@ TEST(UplinkConfig, RefusesEveryUnusableSettingByName) {
     EXPECT_EQ(error_texts(l.log), c.errors);
     EXPECT_FALSE(l.cfg.uplink.present);
     EXPECT_EQ(l.cfg.uplink.mode, config::uplink_mode::synchronous);
+  }
+}
+
+// The settings of ejection, stall and NG Setup wait, and NON_UE's default in a pool with the
+// warning for the rotation there.
+TEST(UplinkConfig, EjectionStallAndPoolDefaults) {
+  const std::string rotation_warning =
+      "NON_UE = \"rotation\" with ROUTING = \"ue-sticky\": each NGSetupRequest reaches one AMF only, and AMFs "
+      "that never had NG Setup on an association may drop its UEs' messages";
+  struct pool_case {
+    std::string group;
+    uint32_t eject_after, eject_max, stall, down, ng_setup_wait;
+    config::uplink_non_ue non_ue;
+    bool non_ue_given;
+    bool warned;
+  };
+  using config::uplink_non_ue;
+  const pool_case cases[] = {
+      {"UPLINK: { };", 3, 300, 15, 5, 2000, uplink_non_ue::rotation, false, false},
+      {"UPLINK: { EJECT_AFTER_FAILURES = 1; EJECT_MAX_SECONDS = 86400; STALL_SECONDS = 3600; NG_SETUP_WAIT_MS = 1; };",
+       1, 86400, 3600, 5, 1, uplink_non_ue::rotation, false, false},
+      {"UPLINK: { EJECT_AFTER_FAILURES = 1000; EJECT_MAX_SECONDS = 1; AMF_DOWN_SECONDS = 1; STALL_SECONDS = 1;\n"
+       "          NG_SETUP_WAIT_MS = 60000; };",
+       1000, 1, 1, 1, 60000, uplink_non_ue::rotation, false, false},
+      // The cap equal to the base time; and no cap given: at least the base time.
+      {"UPLINK: { AMF_DOWN_SECONDS = 600; EJECT_MAX_SECONDS = 600; };", 3, 600, 15, 600, 2000,
+       uplink_non_ue::rotation, false, false},
+      {"UPLINK: { AMF_DOWN_SECONDS = 600; };", 3, 600, 15, 600, 2000, uplink_non_ue::rotation, false, false},
+      {"UPLINK: { AMF_DOWN_SECONDS = 0; EJECT_MAX_SECONDS = 1; };", 3, 1, 15, 0, 2000, uplink_non_ue::rotation, false,
+       false},
+      // A pool sends non-UE messages to every AMF unless told otherwise, and says why it should.
+      {"UPLINK: { ROUTING = \"ue-sticky\"; };", 3, 300, 15, 5, 2000, uplink_non_ue::all, false, false},
+      {"UPLINK: { ROUTING = \"ue-sticky\"; NON_UE = \"all\"; };", 3, 300, 15, 5, 2000, uplink_non_ue::all, true,
+       false},
+      {"UPLINK: { ROUTING = \"ue-sticky\"; NON_UE = \"rotation\"; };", 3, 300, 15, 5, 2000, uplink_non_ue::rotation,
+       true, true},
+      // Without the pool, nothing changes.
+      {"UPLINK: { ROUTING = \"rotation\"; NON_UE = \"rotation\"; };", 3, 300, 15, 5, 2000, uplink_non_ue::rotation,
+       true, false},
+      {"UPLINK: { NON_UE = \"all\"; };", 3, 300, 15, 5, 2000, uplink_non_ue::all, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.group);
+    loaded l = load_plugin_extra(c.group);
+    ASSERT_EQ(l.result, config::load_ok);
+    EXPECT_EQ(error_texts(l.log), std::vector<std::string>{});
+    EXPECT_EQ(l.cfg.uplink.eject_after_failures, c.eject_after);
+    EXPECT_EQ(l.cfg.uplink.eject_max_seconds, c.eject_max);
+    EXPECT_EQ(l.cfg.uplink.stall_seconds, c.stall);
+    EXPECT_EQ(l.cfg.uplink.amf_down_seconds, c.down);
+    EXPECT_EQ(l.cfg.uplink.ng_setup_wait_ms, c.ng_setup_wait);
+    EXPECT_EQ(l.cfg.uplink.non_ue, c.non_ue);
+    EXPECT_EQ(l.cfg.uplink.non_ue_given, c.non_ue_given);
+    const std::vector<std::string> texts = message_texts(l.log);
+    const bool warned = std::find(texts.begin(), texts.end(), rotation_warning) != texts.end();
+    EXPECT_EQ(warned, c.warned);
+    EXPECT_EQ(l.log.find("[warn] "), c.warned ? l.log.find("[warn] " + rotation_warning) : std::string::npos);
+    const std::vector<std::string> summary = uplink_summary(l.cfg);
+    const std::string non_ue_line = std::string("    non ue ...............: ") + config::uplink_non_ue_name(c.non_ue);
+    EXPECT_NE(std::find(summary.begin(), summary.end(), non_ue_line), summary.end());
   }
 }

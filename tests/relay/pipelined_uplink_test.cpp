@@ -187,6 +187,8 @@ class PipelinedUplink : public testing::Test {
   }
   void TearDown() override {
     engine.reset();
+    picker.reset();
+    ejection.reset();
     set_rotation({}, -1);
   }
 
@@ -196,16 +198,30 @@ class PipelinedUplink : public testing::Test {
     amf_application::registry.index = counter;
   }
 
+  // `down_seconds` 0: no AMF is ever ejected. Exchanges time out after `timeout_ms`.
   pipelined_uplink& start_engine(uint16_t port, uint32_t queue_limit = 4096, uint32_t connections = 8,
-                                 uint32_t down_seconds = 5, bool http2 = false) {
+                                 uint32_t down_seconds = 5, bool http2 = false, long timeout_ms = 10000) {
     amf_application::pipelined_settings settings;
     settings.http2 = http2;
     settings.streams_per_amf = 16;
     settings.amf_port = port;
     settings.queue_limit = queue_limit;
     settings.connections_per_amf = connections;
-    picker = std::make_unique<amf_application::rotation_picker>(down_seconds);
-    engine = std::make_unique<pipelined_uplink>(settings, *picker, control.reads());
+    settings.exchange_timeout_ms = timeout_ms;
+    amf_application::ejection_settings eject;
+    eject.base_time = std::chrono::seconds(down_seconds);
+    eject.max_time = std::chrono::seconds(std::max<uint32_t>(down_seconds, 1) * 10);
+    ejection = std::make_unique<amf_application::amf_ejection>(eject);
+    picker = std::make_unique<amf_application::rotation_picker>(ejection.get());
+    engine = std::make_unique<pipelined_uplink>(
+        settings, *picker, control.reads(),
+        [this](const std::string& amf, amf_application::exchange_outcome outcome) {
+          if (outcome == amf_application::exchange_outcome::answered) {
+            ejection->answered(amf);
+          } else if (amf_application::is_transport_failure(outcome)) {
+            ejection->transport_failure(amf, amf_application::registry.amf_ip_list_copy());
+          }
+        });
     EXPECT_EQ(engine->start(), 0);
     return *engine;
   }
@@ -218,6 +234,7 @@ class PipelinedUplink : public testing::Test {
   }
 
   read_control control;
+  std::unique_ptr<amf_application::amf_ejection> ejection;
   std::unique_ptr<amf_application::rotation_picker> picker;
   std::unique_ptr<pipelined_uplink> engine;
 };
@@ -240,39 +257,44 @@ void expect_order_per_stream(const std::vector<arrival>& arrivals) {
 
 class PipelinedUplinkOverBoth : public PipelinedUplink, public testing::WithParamInterface<bool> {};
 
-TEST_P(PipelinedUplinkOverBoth, KeepsOrderPerStreamAndTheRotationOfReadOrderOnFewConnections) {
+TEST_P(PipelinedUplinkOverBoth, KeepsOrderPerStreamAndTheRotationOfSendOrderOnFewConnections) {
   const bool http2 = GetParam();
   amf_pool amfs(3, {}, http2);
   set_rotation({amfs.address(0), amfs.address(1), amfs.address(2)}, -1);
   start_engine(amfs.port(), 4096, 4, 5, http2);
+  testing::internal::CaptureStdout();
+
+  // One stream: each message goes out once the one before was answered, so the rotation of
+  // the messages that go out is exactly the list's.
+  for (uint32_t sequence = 0; sequence < 12; ++sequence) send(9, 0, sequence);
+  EXPECT_TRUE(eventually([&] { return amfs.arrival_count() >= 12 && engine->held() == 0; }));
+  std::vector<arrival> arrivals = amfs.arrivals();
+  ASSERT_EQ(arrivals.size(), 12u);
+  for (const arrival& a : arrivals) EXPECT_EQ(a.amf, amfs.address(static_cast<int>(a.sequence % 3))) << a.sequence;
 
   // 8 associations x 8 streams, interleaved as a receiver would read them.
   const int associations = 8, streams = 8, per_stream = 40;
-  std::map<std::tuple<uint32_t, uint16_t, uint32_t>, std::string> expected_amf;
-  testing::internal::CaptureStdout();
-  int64_t counter = 0;
   for (uint32_t sequence = 0; sequence < per_stream; ++sequence) {
     for (uint32_t assoc_id = 1; assoc_id <= associations; ++assoc_id) {
-      for (uint16_t stream = 0; stream < streams; ++stream) {
-        expected_amf[{assoc_id, stream, sequence}] = amfs.address(static_cast<int>(counter++ % 3));
-        send(assoc_id, stream, sequence);
-      }
+      for (uint16_t stream = 0; stream < streams; ++stream) send(assoc_id, stream, sequence);
     }
   }
-  const std::size_t total = expected_amf.size();
-  EXPECT_TRUE(eventually([&] { return amfs.arrival_count() >= total && engine->waiting() + engine->in_flight() == 0; }));
+  const std::size_t total = 12 + associations * streams * per_stream;
+  EXPECT_TRUE(eventually([&] { return amfs.arrival_count() >= total && engine->held() == 0; }));
   std::string out = testing::internal::GetCapturedStdout();
 
-  std::vector<arrival> arrivals = amfs.arrivals();
+  arrivals = amfs.arrivals();
   EXPECT_EQ(arrivals.size(), total);
   EXPECT_EQ(amfs.bad_requests(), 0);
   expect_order_per_stream(arrivals);
   std::set<std::tuple<uint32_t, uint16_t, uint32_t>> seen;
+  std::map<std::string, std::size_t> per_amf;
   for (const arrival& a : arrivals) {
-    auto id = std::make_tuple(a.assoc_id, a.stream, a.sequence);
-    EXPECT_TRUE(seen.insert(id).second) << "sent twice";
-    EXPECT_EQ(a.amf, expected_amf[id]) << "not the AMF of its place in the read order";
+    EXPECT_TRUE(seen.insert(std::make_tuple(a.assoc_id, a.stream, a.sequence)).second) << "sent twice";
+    ++per_amf[a.amf];
   }
+  // The rotation passes over an AMF only while it has no room: each has a fair share.
+  for (int i = 0; i < 3; ++i) EXPECT_GT(per_amf[amfs.address(i)], total / 6) << amfs.address(i);
   // Kept-alive connections, at most the limit per AMF; one multiplexed one under HTTP/2.
   for (int i = 0; i < 3; ++i) {
     EXPECT_GE(amfs.connections(i), 1);
@@ -366,37 +388,83 @@ TEST_F(PipelinedUplink, SendsWhatARefusedAmfWouldHaveHadToTheNextOneOnly) {
   testing::internal::GetCapturedStdout();
 }
 
-TEST_F(PipelinedUplink, AnAmfThatNeverAnswersHoldsOnlyItsOwnStreams) {
-  amf_pool amfs(2, {0});  // the first never answers
-  // Stream 0 always meets the silent AMF; streams 1 to 3 the answering one.
-  set_rotation({amfs.address(0), amfs.address(1), amfs.address(1), amfs.address(1)}, -1);
-  start_engine(amfs.port());
-  testing::internal::CaptureStdout();
-  const uint32_t rounds = 25;
+// The messages that arrived at `amf`.
+std::size_t count_at(const std::vector<arrival>& arrivals, const std::string& amf) {
+  std::size_t n = 0;
+  for (const arrival& a : arrivals) n += a.amf == amf ? 1 : 0;
+  return n;
+}
+
+// An AMF that accepts and never answers takes a message only when it has room, holds only the
+// streams of the messages it took, and is ejected after its time-outs: from then on every
+// message goes to the AMF that answers, and none is sent twice.
+TEST_P(PipelinedUplinkOverBoth, ASilentAmfIsEjectedAfterItsTimeOutsAndHoldsOnlyWhatItTook) {
+  const bool http2 = GetParam();
+  amf_pool amfs(2, {0}, http2);  // the first never answers
+  const std::string silent = amfs.address(0), live = amfs.address(1);
+  set_rotation({silent, live}, -1);
+  start_engine(amfs.port(), 4096, 8, 60, http2, 400);
+  std::size_t mark = test_env::log_mark();
+  const uint32_t rounds = 10;
   for (uint32_t sequence = 0; sequence < rounds; ++sequence) {
     for (uint16_t stream = 0; stream < 4; ++stream) send(3, stream, sequence);
   }
-  // The AMF side sees a request before the engine has read its answer: wait for both.
-  EXPECT_TRUE(eventually([&] {
-    return amfs.arrival_count() >= 1 + 3 * rounds && engine->in_flight() == 1 &&
-           engine->waiting() == static_cast<int64_t>(rounds - 1);
-  }));
-  testing::internal::GetCapturedStdout();
+  // Every message has its outcome: answered at the live AMF or timed out at the silent one.
+  EXPECT_TRUE(eventually([&] { return engine->held() == 0; }));
   std::vector<arrival> arrivals = amfs.arrivals();
-  EXPECT_EQ(arrivals.size(), 1 + 3 * rounds);
-  int on_stream_zero = 0;
-  for (const arrival& a : arrivals) on_stream_zero += a.stream == 0 ? 1 : 0;
-  EXPECT_EQ(on_stream_zero, 1);  // its later messages wait behind the unanswered one
-  EXPECT_EQ(engine->in_flight(), 1);
-  EXPECT_EQ(engine->waiting(), static_cast<int64_t>(rounds - 1));
+  const std::size_t lost = count_at(arrivals, silent);
+  EXPECT_EQ(arrivals.size(), 4 * rounds);
+  expect_order_per_stream(arrivals);
+  // At most one per stream before the first time-outs, and the few that went out while the
+  // failures were being counted (the threshold is 3).
+  EXPECT_GE(lost, 1u);
+  EXPECT_LE(lost, 4u + 2u);
+  EXPECT_NE(test_env::log_since(mark).find("AMF " + silent + " is ejected for "), std::string::npos);
+
+  // Ejected: the next messages all go to the live AMF, at once.
+  for (uint32_t sequence = rounds; sequence < 2 * rounds; ++sequence) {
+    for (uint16_t stream = 0; stream < 4; ++stream) send(3, stream, sequence);
+  }
+  EXPECT_TRUE(eventually([&] { return engine->held() == 0; }));
+  arrivals = amfs.arrivals();
+  EXPECT_EQ(count_at(arrivals, silent), lost);
+  EXPECT_EQ(arrivals.size(), 8 * rounds);
+  expect_order_per_stream(arrivals);
+}
+
+// A list change takes effect for every message that waits: a removed AMF gets nothing more,
+// and only the exchanges it already had wait for their time-out.
+TEST_F(PipelinedUplink, AnAmfRemovedFromTheListGetsNothingMore) {
+  amf_pool amfs(2, {0});
+  const std::string silent = amfs.address(0), live = amfs.address(1);
+  set_rotation({silent, live}, -1);
+  start_engine(amfs.port(), 4096, 8, 0, false, 60000);  // no ejection, no time-out in this test
+  testing::internal::CaptureStdout();
+  for (uint32_t sequence = 0; sequence < 5; ++sequence) {
+    for (uint16_t stream = 0; stream < 4; ++stream) send(4, stream, sequence);
+  }
+  // Every stream soon waits behind a message given to the silent AMF.
+  EXPECT_TRUE(eventually([&] { return engine->in_flight() == 4 && count_at(amfs.arrivals(), silent) == 4; }));
+  const std::size_t before = amfs.arrival_count();
+
+  set_rotation({live}, -1);
+  for (uint32_t sequence = 0; sequence < 10; ++sequence) send(5, 0, sequence);
+  EXPECT_TRUE(eventually([&] { return amfs.arrival_count() >= before + 10 && engine->held() == 24 - static_cast<int64_t>(before); }));
+  const std::vector<arrival> arrivals = amfs.arrivals();
+  EXPECT_EQ(count_at(arrivals, silent), 4u) << "nothing after the removal";
+  EXPECT_EQ(engine->in_flight(), 4);
+  EXPECT_EQ(engine->waiting(), 4 * 5 - static_cast<int64_t>(before));
+  expect_order_per_stream(arrivals);
 
   // What the relay still holds as it ends is counted in the uplink's last line.
   std::size_t mark = test_env::log_mark();
   engine->log_held_at_exit();
-  EXPECT_NE(test_env::log_since(mark).find("[info ] Exit with 25 uplink messages held, not forwarded: 24 waiting, 1 "
-                                           "sent without an answer\n"),
+  EXPECT_NE(test_env::log_since(mark).find("[info ] Exit with " + std::to_string(engine->held()) +
+                                           " uplink messages held, not forwarded: " +
+                                           std::to_string(engine->waiting()) + " waiting, 4 sent without an answer\n"),
             std::string::npos)
       << test_env::log_since(mark);
+  testing::internal::GetCapturedStdout();
 }
 
 TEST_F(PipelinedUplink, PausesTheReadsOfAFullAssociationOnlyAndResumesThemWhenItDrains) {

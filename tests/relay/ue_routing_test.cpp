@@ -41,30 +41,53 @@ struct counted {
   }
 };
 
-// The routing as an engine drives it: plan, send (every AMF answers unless told), outcome.
+// The routing as the synchronous engine drives it: plan, send (every AMF answers unless told),
+// outcome; a refusal ejects the AMF at once (the ejection's threshold is 1 here).
 class Routing : public testing::Test {
  protected:
-  void make(bool non_ue_to_all, std::size_t limit = 1000) {
+  void make(bool non_ue_to_all, std::size_t limit = 1000, std::chrono::milliseconds setup_wait = std::chrono::minutes(1)) {
     start = counted();
-    routing = std::make_unique<ue_routing>(ue_routing_settings{non_ue_to_all, limit, std::chrono::seconds(60)},
-                                           [this](const replay_request& r) { replays.push_back(r); });
+    ejection_settings eject;
+    eject.failures_to_eject = 1;
+    eject.base_time = std::chrono::minutes(1);
+    eject.max_time = std::chrono::minutes(10);
+    ejection = std::make_unique<amf_ejection>(eject);
+    routing = std::make_unique<ue_routing>(ue_routing_settings{non_ue_to_all, limit, setup_wait},
+                                           [this](const replay_request& r) { replays.push_back(r); }, ejection.get());
   }
 
-  // Sends one uplink; returns the AMFs it reached, in order.
+  plan_inputs inputs() {
+    plan_inputs in;
+    in.list = list;
+    in.weights = weights;
+    const int64_t c = ++counter;
+    in.rotation = [c](const std::vector<std::string>& l, std::string& amf) {
+      amf = l[static_cast<uint64_t>(c) % l.size()];
+      return choice_verdict::go;
+    };
+    return in;
+  }
+
+  // Sends one uplink; returns the AMFs it reached, in order (for a fanned-out message, those its
+  // copies went to). A message that must wait reaches none.
   std::vector<std::string> uplink(uint32_t assoc, const build::bytes& message) {
-    const uplink_plan plan = routing->plan(assoc, 0, message.data(), message.size(), list, ++counter, weights);
+    plan_inputs in = inputs();
     std::vector<std::string> reached;
-    for (std::string target : plan.targets) {
-      for (;;) {
-        const bool refuses = refusing.count(target) > 0;
-        auto next = routing->sent(assoc, plan, target, refuses ? send_outcome::refused : send_outcome::answered,
-                                  refuses ? 0 : 200, list, weights);
-        if (!refuses) reached.push_back(target);
-        if (!next) break;
-        target = *next;
+    for (;;) {
+      last_plan = routing->plan(assoc, 0, message.data(), message.size(), in);
+      if (last_plan.verdict == choice_verdict::handed_off) return last_plan.targets;
+      if (last_plan.verdict != choice_verdict::go) return reached;
+      const std::string target = last_plan.targets.front();
+      const bool refuses = refusing.count(target) > 0;
+      routing->sent(assoc, last_plan, target, refuses ? send_outcome::refused : send_outcome::answered);
+      if (!refuses) {
+        reached.push_back(target);
+        return reached;
       }
+      ejection->transport_failure(target, list);
+      if (last_plan.route != route_kind::choice) return reached;
+      in.excluded.push_back(target);
     }
-    return reached;
   }
 
   bool downlink(uint32_t assoc, const build::bytes& message, const std::string& from) {
@@ -73,12 +96,14 @@ class Routing : public testing::Test {
 
   counted counts() const { return start.since(); }
 
+  std::unique_ptr<amf_ejection> ejection;
   std::unique_ptr<ue_routing> routing;
   counted start;
   std::vector<std::string> list = {amf_a, amf_b};
   std::optional<slot_weights> weights;
   std::set<std::string> refusing;
   std::vector<replay_request> replays;
+  uplink_plan last_plan;
   int64_t counter = -1;
 };
 
@@ -202,6 +227,12 @@ TEST_F(Routing, WithFanOutEveryAmfLearnsEveryGnbAndTheGnbGetsOneAnswer) {
   for (uint32_t assoc : {1, 2}) {
     EXPECT_EQ(uplink(assoc, ng_setup_request()), (std::vector<std::string>{amf_a, amf_b, amf_c}));
   }
+  ASSERT_EQ(replays.size(), 6u) << "every AMF's copy goes beside the engine";
+  for (const replay_request& copy : replays) {
+    EXPECT_TRUE(copy.is_copy);
+    EXPECT_EQ(copy.request.bytes, ng_setup_request());
+  }
+  replays.clear();
   std::vector<bool> delivered;
   for (const auto& [assoc, from] : std::vector<std::pair<uint32_t, std::string>>{
            {1, amf_b}, {2, amf_c}, {1, amf_a}, {2, amf_a}, {1, amf_c}, {2, amf_b}}) {
@@ -220,21 +251,17 @@ TEST_F(Routing, WithFanOutEveryAmfLearnsEveryGnbAndTheGnbGetsOneAnswer) {
   ASSERT_EQ(replays.size(), 2u);
   for (const replay_request& r : replays) {
     EXPECT_EQ(r.amf, amf_d);
+    EXPECT_FALSE(r.is_copy);
     EXPECT_EQ(r.request.bytes, ng_setup_request());
   }
   EXPECT_FALSE(downlink(replays[0].request.assoc, ng_setup_response(), amf_d));
   EXPECT_FALSE(downlink(replays[1].request.assoc, ng_setup_response(), amf_d));
   EXPECT_EQ(counts().replays, 2u);
 
-  // An AMF that was down and answers again gets the requests too; one that could not be
-  // sent expects no answer, so the next real answer reaches the gNB.
-  refusing = {amf_b};
-  uplink(1, ng_setup_request());
-  refusing.clear();
+  // An ejected AMF that answers again gets the requests too; one that could not be sent
+  // expects no answer, so the next real answer reaches the gNB.
   replays.clear();
-  uplink(1, build::initial_ue_message(7));  // new UEs avoid b
-  routing->sent(1, routing->plan(1, 0, nullptr, 0, {amf_b}, 0, std::nullopt), amf_b, send_outcome::answered, 200,
-                list, std::nullopt);
+  routing->amf_back(amf_b);
   ASSERT_EQ(replays.size(), 2u);
   routing->replay_done(replays[0], false);
   routing->replay_done(replays[1], false);
@@ -246,6 +273,52 @@ TEST_F(Routing, WithFanOutEveryAmfLearnsEveryGnbAndTheGnbGetsOneAnswer) {
   routing->list_replaced({amf_a}, {amf_a, "127.0.5.5"});
   ASSERT_EQ(replays.size(), 1u);
   EXPECT_EQ(replays[0].request.assoc, 1u);
+}
+
+// A real AMF drops every UE message of an association on which it never had NG Setup. The
+// relay replays the stored request to an AMF before its first UE message and waits for its
+// answer, for a bounded time.
+TEST_F(Routing, AUeMessageGoesToAnAmfOnlyOnceItHasHadTheAssociationsNgSetup) {
+  make(false);  // by rotation, the request reaches one AMF only
+  list = {amf_a, amf_b};
+  ASSERT_EQ(uplink(1, ng_setup_request()), one{amf_a});
+  ASSERT_TRUE(downlink(1, ng_setup_response(), amf_a));
+
+  // b never had the request: when the choice first comes to b, it is replayed to b, and new UEs
+  // avoid b until it has answered.
+  EXPECT_EQ(uplink(1, build::initial_ue_message(1)), one{amf_a});
+  EXPECT_EQ(uplink(1, build::initial_ue_message(2)), one{amf_a});
+  ASSERT_EQ(replays.size(), 1u);
+  EXPECT_EQ(replays[0].amf, amf_b);
+  EXPECT_EQ(replays[0].request.assoc, 1u);
+  EXPECT_FALSE(replays[0].is_copy);
+  EXPECT_EQ(uplink(1, build::initial_ue_message(3)), one{amf_a});
+  EXPECT_EQ(replays.size(), 1u) << "replayed once";
+
+  // A UE bound to b waits for b's answer.
+  ASSERT_TRUE(downlink(1, build::downlink_nas_transport(300, 3), amf_b));
+  EXPECT_TRUE(uplink(1, build::uplink_nas_transport(300, 3)).empty());
+  EXPECT_EQ(last_plan.verdict, choice_verdict::wait);
+  EXPECT_EQ(last_plan.waits_for, amf_b);
+
+  // b answers the replay: the answer is dropped (the gNB has had its own) and the UE goes on.
+  EXPECT_FALSE(downlink(1, ng_setup_response(), amf_b));
+  EXPECT_EQ(uplink(1, build::uplink_nas_transport(300, 3)), one{amf_b});
+  std::set<std::string> chosen;
+  for (uint32_t ran = 10; ran < 14; ++ran) chosen.insert(uplink(1, build::initial_ue_message(ran))[0]);
+  EXPECT_EQ(chosen, (std::set<std::string>{amf_a, amf_b}));
+
+  // An AMF that never answers holds its bound UEs only for the bound; new UEs keep avoiding it.
+  make(false, 1000, std::chrono::milliseconds(0));
+  replays.clear();
+  counter = 0;  // the next rotation position is b's
+  ASSERT_EQ(uplink(2, ng_setup_request()), one{amf_b});
+  ASSERT_TRUE(downlink(2, ng_setup_response(), amf_b));
+  ASSERT_TRUE(downlink(2, build::downlink_nas_transport(500, 5), amf_a));
+  EXPECT_TRUE(uplink(2, build::uplink_nas_transport(500, 5)).empty()) << "replayed to a, which never answers";
+  ASSERT_EQ(replays.size(), 1u);
+  EXPECT_EQ(uplink(2, build::uplink_nas_transport(500, 5)), one{amf_a}) << "the wait has run out";
+  for (uint32_t ran = 20; ran < 24; ++ran) EXPECT_EQ(uplink(2, build::initial_ue_message(ran)), one{amf_b});
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "service_api/metrics_server.h"
 #include "utils/relay_metrics.h"
 
 namespace {
@@ -177,6 +178,56 @@ TEST(PrometheusText, RelaySeriesParseWithTheirTypes) {
   EXPECT_EQ(buckets.back(), 2);
   EXPECT_EQ(buckets.front(), 0);
   EXPECT_EQ(count, 2);
+}
+
+// The series read from the probes when scraped, as a scraper gets them; unset probes give
+// zero levels and no AMF at all.
+TEST(PrometheusText, ProbedSeriesOfHeldMessagesAndAmfs) {
+  metrics_probes probes;
+  EXPECT_EQ(prometheus_text::write(probed_families(probes)),
+            "# HELP plugin_uplink_held Uplink messages read from gNBs and not yet answered or dropped.\n"
+            "# TYPE plugin_uplink_held gauge\n"
+            "plugin_uplink_held 0\n"
+            "# HELP plugin_uplink_oldest_held_seconds How long the oldest held uplink message has waited.\n"
+            "# TYPE plugin_uplink_oldest_held_seconds gauge\n"
+            "plugin_uplink_oldest_held_seconds 0\n"
+            "# HELP plugin_amf_up 1 when the AMF is not ejected, else 0.\n"
+            "# TYPE plugin_amf_up gauge\n"
+            "# HELP plugin_amf_ejections_total Times the AMF was ejected since it joined the list.\n"
+            "# TYPE plugin_amf_ejections_total counter\n");
+
+  probes.uplink_held = [] { return int64_t{7}; };
+  probes.oldest_held_seconds = [] { return 12.25; };
+  probes.amf_states = [] {
+    return std::vector<amf_application::amf_ejection::amf_state>{{"127.0.0.1:9001", true, 0},
+                                                                  {"127.0.0.1:9002", false, 4}};
+  };
+  const std::string text = prometheus_text::write(probed_families(probes));
+  EXPECT_EQ(parse(text).errors, std::vector<std::string>{});
+  for (const char* line : {"plugin_uplink_held 7\n", "plugin_uplink_oldest_held_seconds 12.25\n",
+                           "plugin_amf_up{amf=\"127.0.0.1:9001\"} 1\nplugin_amf_up{amf=\"127.0.0.1:9002\"} 0\n",
+                           "plugin_amf_ejections_total{amf=\"127.0.0.1:9001\"} 0\n"
+                           "plugin_amf_ejections_total{amf=\"127.0.0.1:9002\"} 4\n"}) {
+    EXPECT_NE(text.find(line), std::string::npos) << line;
+  }
+}
+
+// However long the AMF list and its addresses, the per-AMF series keep a bounded number of
+// samples, and what does not fit is summed under "other", not lost.
+TEST(PrometheusText, PerLabelFamilySumsWhatDoesNotFitUnderOther) {
+  const std::size_t limit = counters::labelled_counter::slot_count;
+  std::vector<std::pair<std::string, double>> values;
+  for (std::size_t i = 0; i < limit + 10; ++i) values.emplace_back("10.0.0." + std::to_string(i), 1);
+  values.insert(values.begin(), {std::string(counters::labelled_counter::key_capacity + 1, 'a'), 5});
+  const family f = prometheus_text::per_label_family("test_up", "Up.", "gauge", "amf", values);
+  ASSERT_EQ(f.samples.size(), limit + 1);
+  EXPECT_EQ(f.samples.front().labels, (std::vector<std::pair<std::string, std::string>>{{"amf", "10.0.0.0"}}));
+  EXPECT_EQ(f.samples.back().labels, (std::vector<std::pair<std::string, std::string>>{{"amf", "other"}}));
+  EXPECT_EQ(f.samples.back().value, 15) << "the long address and the ten beyond the limit";
+  double total = 0;
+  for (const sample& s : f.samples) total += s.value;
+  EXPECT_EQ(total, static_cast<double>(limit + 10 + 5));
+  EXPECT_EQ(parse(prometheus_text::write({f})).errors, std::vector<std::string>{});
 }
 
 }  // namespace

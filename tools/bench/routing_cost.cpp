@@ -83,22 +83,25 @@ int main(int argc, char** argv) {
   amf_application::ue_routing_settings settings;
   settings.bindings_limit = bound_ues * 2 + 1024 * associations * 2;
   amf_application::ue_routing routing(settings, [](const amf_application::replay_request&) {});
+  auto inputs = [](std::vector<std::string> addresses) {
+    amf_application::plan_inputs in;
+    in.list = std::move(addresses);
+    return in;
+  };
   for (uint32_t ue = 0; ue < bound_ues; ++ue) {
     const build::bytes initial = build::initial_ue_message(ue);
-    routing.plan(ue % associations, 1, initial.data(), initial.size(), list, ue, std::nullopt);
+    routing.plan(ue % associations, 1, initial.data(), initial.size(), inputs(list));
   }
   const std::size_t bound_rss_kib = resident_kib();
   const double bound = ns_per_message(messages, [&](long i) {
     const auto copy = amf_application::registry.amf_ip_list_copy();
     const std::size_t k = static_cast<std::size_t>(i) & 1023;
-    sink += routing.plan(uplink_assocs[k], 1, uplinks[k].data(), uplinks[k].size(), copy, i, std::nullopt)
-                .targets.size();
+    sink += routing.plan(uplink_assocs[k], 1, uplinks[k].data(), uplinks[k].size(), inputs(copy)).targets.size();
   });
   const double fresh = ns_per_message(messages / 4, [&](long i) {
     const auto copy = amf_application::registry.amf_ip_list_copy();
     const build::bytes& m = initials[static_cast<std::size_t>(i) & 1023];
-    sink += routing.plan(static_cast<uint32_t>(i) % associations, 1, m.data(), m.size(), copy, i, std::nullopt)
-                .targets.size();
+    sink += routing.plan(static_cast<uint32_t>(i) % associations, 1, m.data(), m.size(), inputs(copy)).targets.size();
   });
 
   row("ns/msg: NGAP outer-layer read (UplinkNASTransport) vs rotation pick", reader, rotation);
