@@ -17,7 +17,9 @@
 #include <vector>
 
 #include "amf_http_server.h"
+#include "ngap_messages.h"
 #include "relay/amf_registry.h"
+#include "relay/ue_routing_picker.h"
 #include "support/test_env.h"
 
 namespace {
@@ -89,6 +91,11 @@ class amf_pool {
     std::lock_guard<std::mutex> lock(mutex);
     return unreadable;
   }
+  // The bodies that carried no test message (real NGAP, say), with the AMF they reached.
+  std::vector<std::pair<std::string, std::string>> bodies() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return other_bodies;
+  }
 
   void close_gate() {
     std::lock_guard<std::mutex> lock(held.mutex);
@@ -123,6 +130,7 @@ class amf_pool {
                 taken.push_back(a);
               } else {
                 ++unreadable;
+                other_bodies.emplace_back(name, request.body);
               }
             }
             std::unique_lock<std::mutex> lock(held.mutex);
@@ -148,6 +156,7 @@ class amf_pool {
   std::mutex mutex;
   std::vector<arrival> taken;
   int unreadable = 0;
+  std::vector<std::pair<std::string, std::string>> other_bodies;
   gate held;
 };
 
@@ -465,6 +474,46 @@ TEST_F(PipelinedUplink, AnAmfRemovedFromTheListGetsNothingMore) {
             std::string::npos)
       << test_env::log_since(mark);
   testing::internal::GetCapturedStdout();
+}
+
+// In the pool mode order is kept per UE: a UE whose AMF has gone silent holds only its own
+// messages, not the other UEs of its stream.
+TEST_F(PipelinedUplink, WithUeRoutingAUeOfASilentAmfHoldsOnlyItsOwnMessages) {
+  namespace build = amf_sim::ngap_messages;
+  amf_pool amfs(2, {0});
+  const std::string silent = amfs.address(0), live = amfs.address(1);
+  set_rotation({silent, live}, -1);
+  amf_application::ue_routing_settings routing_settings;
+  routing_settings.non_ue_to_all = false;
+  amf_application::ue_routing routing(routing_settings, [](const amf_application::replay_request&) {});
+  amf_application::rotation_picker rotation(nullptr);
+  amf_application::ue_routing_picker by_ue(routing, rotation);
+  amf_application::pipelined_settings settings;
+  settings.amf_port = amfs.port();
+  settings.exchange_timeout_ms = 60000;
+  pipelined_uplink uplink(settings, by_ue, amf_application::association_reads{});
+  ASSERT_EQ(uplink.start(), 0);
+
+  // UE 1 is bound to the silent AMF, UE 2 to the live one (as their AMFs' downlinks taught).
+  const build::bytes to_silent = build::downlink_nas_transport(101, 1), to_live = build::downlink_nas_transport(102, 2);
+  routing.downlink(3, to_silent.data(), to_silent.size(), silent, {silent, live});
+  routing.downlink(3, to_live.data(), to_live.size(), live, {silent, live});
+  testing::internal::CaptureStdout();
+  const build::bytes ue_1 = build::uplink_nas_transport(101, 1), ue_2 = build::uplink_nas_transport(102, 2);
+  for (int i = 0; i < 5; ++i) {
+    for (const build::bytes* m : {&ue_1, &ue_2}) {  // both UEs on one stream, interleaved
+      bstring message = blk2bstr(m->data(), static_cast<int32_t>(m->size()));
+      uplink.handle_receive(message, 3, 1, 2, 2);
+      bdestroy(message);
+    }
+  }
+  EXPECT_TRUE(eventually([&] { return amfs.bad_requests() == 6 && uplink.in_flight() == 1 && uplink.waiting() == 4; }));
+  testing::internal::GetCapturedStdout();
+  std::map<std::string, std::vector<std::string>> reached;
+  for (const auto& [amf, body] : amfs.bodies()) reached[amf].push_back(body);
+  EXPECT_EQ(reached[live], std::vector<std::string>(5, "{\"n2_data\":\"" + build::to_hex(ue_2) + "\"}"));
+  EXPECT_EQ(reached[silent], std::vector<std::string>(1, "{\"n2_data\":\"" + build::to_hex(ue_1) + "\"}"));
+  EXPECT_GT(uplink.oldest_held_seconds(), 0.0);
 }
 
 TEST_F(PipelinedUplink, PausesTheReadsOfAFullAssociationOnlyAndResumesThemWhenItDrains) {
