@@ -16,6 +16,8 @@ struct http_request {
   // Every header in arrival order; names lower-cased, values without surrounding blanks.
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  // Turned away by the server's HTTP/2 layer without being processed (GOAWAY, REFUSED_STREAM).
+  bool refused = false;
 
   // The value of the first header called `name` (lower case), or nullptr.
   const std::string* header(const std::string& name) const;
