@@ -198,7 +198,9 @@ TEST(ExchangeOutcome, IsNotSentExactlyWhenTheAmfsHttp2LayerTurnedTheRequestAway)
       const std::vector<amf_sim::http_request> seen = amf->requests();
       ASSERT_EQ(seen.size(), r.answered_first ? 2u : 1u);
       EXPECT_TRUE(seen.back().refused);
-      if (r.answered_first) EXPECT_FALSE(seen.front().refused);
+      if (r.answered_first) {
+        EXPECT_FALSE(seen.front().refused);
+      }
     } else {
       EXPECT_EQ(closing->requests(), 2);
     }
