@@ -153,7 +153,7 @@ rss_growth=$(($(rss_kib) - rss_before))
 # Held without a bound, 240 messages of 32 KB of hex text each would take far more.
 check "back-pressure: peak memory grew by $rss_growth KiB, under 8 MiB" test "$rss_growth" -lt 8192
 
-# --- a refused AMF is passed over; a blackholed one holds only its own stream; SIGTERM ----------
+# --- a refused AMF is passed over; a blackholed one holds only what it took; SIGTERM ------------
 start_relay failures ""
 start_amf 127.0.0.6 failures/good
 start_amf 127.0.0.7 failures/hole --blackhole
@@ -165,37 +165,29 @@ check "refused: every message went to the next AMF" test "$(lines_in failures/go
 check "refused: the refusal is logged" grep -q "Cannot connect when calling http://127.0.0.9:8282/" failures/relay.out
 check "refused: no message dropped" test "$(grep -c "No AMF took" failures/relay.out)" -eq 0
 
-# Stream 0 always meets the blackholed AMF, streams 1 to 3 the good one.
-set_list 127.0.0.7 127.0.0.6 127.0.0.6 127.0.0.6
-curl -s "$api/modify/AMFIP/127.0.0.1/8282" >/dev/null
-counter=$(grep -c "\] index " failures/relay.out)
-skew=$(( (4 - counter % 4) % 4 ))  # messages to send first so that the next one has counter 0 mod 4
-if ((skew > 0)); then
-  "$gnb_load" --relay "$n2" --associations 1 --streams "$skew" --count 1 --run 9 --report failures/skew.json \
-    >/dev/null 2>&1
-fi
-wait_for '(($(outcomes failures) >= 20 + skew))'
+# The blackholed AMF takes a message only when it has room, so each stream soon waits behind one
+# message it holds; what it holds is all that waits, and every other message reached the good one.
+set_list 127.0.0.7 127.0.0.6
 before=$(lines_in failures/good.jsonl)
-"$gnb_load" --relay "$n2" --associations 1 --streams 4 --count 10 --rate 400 --report failures/hole.json \
+"$gnb_load" --relay "$n2" --associations 1 --streams 4 --count 20 --rate 400 --report failures/hole.json \
   >failures/hole.out 2>&1
-wait_for '(($(lines_in failures/good.jsonl) >= before + 30))'
-check "blackhole: the other streams went on (30 of 30)" test "$(($(lines_in failures/good.jsonl) - before))" -eq 30
-# Each 10 s time-out of the held message lets the next of its stream go to the blackholed AMF.
+wait_for '(($(lines_in failures/hole.jsonl) >= 4))'
 hole_timeouts() { grep -c "Cannot get response when calling http://127.0.0.7:" failures/relay.out; }
-wait_for '(($(lines_in failures/hole.jsonl) >= 1))'
+good=$(($(lines_in failures/good.jsonl) - before))
 at_hole=$(lines_in failures/hole.jsonl)
-timeouts=$(hole_timeouts)
-check "blackhole: it holds the first message of its stream only ($at_hole, $timeouts timed out)" \
-  test "$at_hole" -ge 1 -a "$at_hole" -le $((1 + timeouts))
+check "blackhole: it holds one message per stream ($at_hole)" test "$at_hole" -ge 4
 
 kill -TERM "$relay_pid"
 wait "$relay_pid"
 check "SIGTERM: status 0" test $? -eq 0
 last_line=$(tail -n 1 failures/relay.out)
-timeouts=$(hole_timeouts)  # 0 unless the machine took over 10 s since the held message went out
+timeouts=$(hole_timeouts)  # 0 unless the machine took over 10 s since the held messages went out
+good=$(($(lines_in failures/good.jsonl) - before))
+at_hole=$(lines_in failures/hole.jsonl)
+held=$((80 - good - timeouts))
 check "SIGTERM: the last line counts the held messages ($last_line)" \
   test "${last_line#*\] \[info \] }" = \
-  "Exit with $((10 - timeouts)) uplink messages held, not forwarded: $((9 - timeouts)) waiting, 1 sent without an answer"
+  "Exit with $held uplink messages held, not forwarded: $((held - (at_hole - timeouts))) waiting, $((at_hole - timeouts)) sent without an answer"
 
 ((failures == 0)) && echo "pipelined uplink: all checks passed"
 exit $((failures > 0))

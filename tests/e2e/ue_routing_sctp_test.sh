@@ -124,15 +124,15 @@ for g in "${gnbs[@]}"; do
   check "$g still has one NGSetupResponse" test "$(count_received $g "32 21")" -eq 1
 done
 
-# --- an AMF goes down: new UEs avoid it, bound UEs keep to it ------------------------------------
+# --- an AMF goes down: each new UE it refuses goes on to the next, and it is ejected -----------
 kill "${amf_pid[amf_b]}"
 wait "${amf_pid[amf_b]}" 2>/dev/null
 before_a=$(lines_in amf_a.jsonl)
 before_c=$(lines_in amf_c.jsonl)
-ngap initial $(seq 10 15) >&"${gnb_in[g1]}"
-wait_for '(($(lines_in amf_a.jsonl) + $(lines_in amf_c.jsonl) >= before_a + before_c + 6))'
-check "B was seen down" grep -qF "AMF 127.0.0.3 is down" relay.out
-check "the new UEs went to A and C" test $(($(lines_in amf_a.jsonl) + $(lines_in amf_c.jsonl))) -eq $((before_a + before_c + 6))
+ngap initial $(seq 10 21) >&"${gnb_in[g1]}"
+wait_for '(($(lines_in amf_a.jsonl) + $(lines_in amf_c.jsonl) >= before_a + before_c + 12))'
+check "B was ejected after its refusals" grep -qF "AMF 127.0.0.3 is ejected for " relay.out
+check "the new UEs went to A and C" test $(($(lines_in amf_a.jsonl) + $(lines_in amf_c.jsonl))) -eq $((before_a + before_c + 12))
 
 # --- a gNB leaves: its bindings go with it, the relay goes on ---------------------------------------
 echo close >&"${gnb_in[g3]}"

@@ -244,10 +244,11 @@ bool amf_http_server::read_http1(connection& c) {
   }
 }
 
-bool amf_http_server::take_request(connection& c, const http_request& request, int32_t stream_id) {
+bool amf_http_server::take_request(connection& c, http_request request, int32_t stream_id) {
+  request.sequence = ++requests_taken;
   const http2_refusal how = refusal;
   if (c.h2 && (how != http2_refusal::none || c.going_away)) {
-    return refuse_request(c, request, stream_id, c.going_away ? http2_refusal::go_away : how);
+    return refuse_request(c, std::move(request), stream_id, c.going_away ? http2_refusal::go_away : how);
   }
   {
     std::lock_guard<std::mutex> lock(requests_mutex);
@@ -268,15 +269,13 @@ bool amf_http_server::take_request(connection& c, const http_request& request, i
   return true;
 }
 
-bool amf_http_server::refuse_request(connection& c, const http_request& request, int32_t stream_id,
-                                     http2_refusal how) {
-  http_request refused = request;
-  refused.refused = true;
+bool amf_http_server::refuse_request(connection& c, http_request request, int32_t stream_id, http2_refusal how) {
+  request.refused = true;
   {
     std::lock_guard<std::mutex> lock(requests_mutex);
-    received.push_back(refused);
+    received.push_back(request);
   }
-  if (before_answer_hook) before_answer_hook(refused);
+  if (before_answer_hook) before_answer_hook(request);
   if (how == http2_refusal::refuse_streams) return c.h2->refuse(stream_id);
   if (c.going_away) return true;  // the one GOAWAY covers every stream of the connection
   c.going_away = true;

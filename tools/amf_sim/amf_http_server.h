@@ -88,9 +88,9 @@ class amf_http_server {
   bool read_from(connection& c);
   bool read_http1(connection& c);
   // A complete request: keep it, then answer now, later or never. false to close.
-  bool take_request(connection& c, const http_request& request, int32_t stream_id);
+  bool take_request(connection& c, http_request request, int32_t stream_id);
   // Keeps and records a request turned away, then refuses it. false to close.
-  bool refuse_request(connection& c, const http_request& request, int32_t stream_id, http2_refusal how);
+  bool refuse_request(connection& c, http_request request, int32_t stream_id, http2_refusal how);
   // The chosen status, no body. false to close.
   bool answer(connection& c, const http_request& request, int32_t stream_id);
   bool answer_due();
@@ -120,6 +120,7 @@ class amf_http_server {
   std::vector<std::unique_ptr<connection>> connections;
   std::deque<due_answer> due;  // oldest first: one delay for all, so also in order of time
   uint64_t next_connection_id = 1;
+  uint64_t requests_taken = 0;
 
   mutable std::mutex requests_mutex;  // guards received
   std::vector<http_request> received;

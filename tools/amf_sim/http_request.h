@@ -3,6 +3,7 @@
 // out of the bytes read from a connection.
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
@@ -18,6 +19,7 @@ struct http_request {
   std::string body;
   // Turned away by the server's HTTP/2 layer without being processed (GOAWAY, REFUSED_STREAM).
   bool refused = false;
+  uint64_t sequence = 0;  // the server's number for it, from 1 in the order taken (0: not taken)
 
   // The value of the first header called `name` (lower case), or nullptr.
   const std::string* header(const std::string& name) const;
