@@ -384,8 +384,9 @@ void pipelined_uplink::finish_exchange(const order_key& key, CURLcode code) {
   amf_slot& amf = slot_of(address);
   --amf.exchanges;
   queue.state = head_state::choosing;
-  if (head.wanted_new_connection) {
+  if (head.wanted_new_connection && !result.request_went_out) {
     // The HTTP/2 connection is gone and nothing was sent: a new one is opened for this message.
+    // (With the request out, libcurl wanted a new one to send it again: an outcome like any.)
     amf.http2_up = false;
     dispatch(key);
     dispatch_room_at(address);
@@ -393,8 +394,8 @@ void pipelined_uplink::finish_exchange(const order_key& key, CURLcode code) {
   }
   // A request that went out without an answer leaves its HTTP/2 connection in libcurl's cache:
   // later exchanges must join it, since opening it again with prior knowledge would start a
-  // second session on it, which fails.
-  if (settings.http2 && (result.status > 0 || result.request_went_out)) amf.http2_up = true;
+  // second session on it, which fails. One turned away closed it.
+  if (settings.http2 && (result.status > 0 || result.request_went_out)) amf.http2_up = !result.turned_away;
 
   const exchange_outcome outcome = classify(result);
   if (outcome == exchange_outcome::answered) {
@@ -406,7 +407,7 @@ void pipelined_uplink::finish_exchange(const order_key& key, CURLcode code) {
   if (again && head.choice.attempts + 1 < attempt_limit(known_list.size())) {
     record_outcome(address, head.url, result, outcome_lines::retry, outcomes);
     ++head.choice.attempts;
-    if (outcome == exchange_outcome::refused || outcome == exchange_outcome::not_connected) {
+    if (outcome == exchange_outcome::refused || outcome == exchange_outcome::not_connected || result.turned_away) {
       head.choice.refused_by.push_back(address);
     }
     dispatch(key);

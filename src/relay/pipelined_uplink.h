@@ -14,7 +14,8 @@
 // Room: at most queue_limit messages of one association are held. When it is reached, the
 // association's reads are paused, and resumed once no more than half the limit is left.
 // Failures: an exchange that sent nothing (refused, never connected, a connection that failed
-// before the request went out) goes back to the picker, which may give another AMF; one that
+// before the request went out, or one the AMF turned away unprocessed) goes back to the picker,
+// which may give another AMF (not one that refused or turned it away); one that
 // failed after its request went out is never resent.
 
 #include <curl/curl.h>

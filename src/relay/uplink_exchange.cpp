@@ -29,6 +29,23 @@ size_t read_source(char* buffer, size_t size, size_t count, void* data) {
 // that failed after its request went out must never reach an AMF twice.
 int refuse_rewind(void*, curl_off_t, int) { return CURL_SEEKFUNC_CANTSEEK; }
 
+// What this libcurl (7.88) shows when an AMF's HTTP/2 layer turns a request away unprocessed:
+// - a GOAWAY whose last stream is below the request's ends it with CURLE_HTTP2 (one that
+//   covers the request ends it with CURLE_PARTIAL_FILE: it may have been processed);
+// - REFUSED_STREAM makes libcurl send the request again on a new connection, which fails at
+//   refuse_rewind with CURLE_SEND_FAIL_REWIND after that second connect. libcurl also sends a
+//   request again when a kept-alive connection it reused dies before any answer, after the
+//   request may have been processed; then the transfer opened only the retry's connection.
+// A stream refused on a joined HTTP/2 connection shows just as that connection failing
+// does, so it cannot be told apart and stays a failure.
+bool turned_away(CURL* easy, CURLcode code) {
+  if (code == CURLE_HTTP2) return true;
+  if (code != CURLE_SEND_FAIL_REWIND) return false;
+  long connects = 0;
+  curl_easy_getinfo(easy, CURLINFO_NUM_CONNECTS, &connects);
+  return connects >= 2;
+}
+
 }  // namespace
 
 void init_curl_once() {
@@ -100,6 +117,7 @@ exchange_result read_result(CURL* easy, CURLcode code, const body_source* source
     curl_easy_getinfo(easy, CURLINFO_REQUEST_SIZE, &request_bytes);
     result.request_went_out = request_bytes > 0;
   }
+  result.turned_away = result.status == 0 && result.request_went_out && turned_away(easy, code);
   return result;
 }
 
@@ -108,7 +126,7 @@ exchange_outcome classify(const exchange_result& result) {
   if (result.status < 0 || result.code == CURLE_FAILED_INIT || result.code == CURLE_OUT_OF_MEMORY) {
     return exchange_outcome::not_started;
   }
-  if (!result.request_went_out) {
+  if (!result.request_went_out || result.turned_away) {
     if (result.code == CURLE_COULDNT_CONNECT) return exchange_outcome::refused;
     if (result.code == CURLE_COULDNT_RESOLVE_HOST) return exchange_outcome::not_connected;
     return exchange_outcome::not_sent;

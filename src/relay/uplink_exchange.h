@@ -57,17 +57,21 @@ struct exchange_result {
   CURLcode code = CURLE_OK;
   bool request_went_out = true;  // any of the request was handed to the connection
   std::chrono::nanoseconds duration{0};
+  // The request went out, but the AMF's HTTP/2 layer said it did not process it: a GOAWAY
+  // whose last stream is below the request's, or REFUSED_STREAM on the connection it opened.
+  bool turned_away = false;
 };
 
-// The result of a transfer that has ended: status, duration and whether the request went out
-// (bytes of the request sent, or of the body when `source` gave it).
+// The result of a transfer that has ended: status, duration, whether the request went out
+// (bytes of the request sent, or of the body when `source` gave it) and whether it was turned away.
 exchange_result read_result(CURL* easy, CURLcode code, const body_source* source);
 
 enum class exchange_outcome {
   answered,       // an HTTP answer came, whatever its status
   refused,        // the connection was refused: nothing was sent
   not_connected,  // no connection was made for another reason: nothing was sent
-  not_sent,       // the connection failed before any of the request went out
+  not_sent,       // the connection failed before any of the request went out, or the AMF
+                  // turned the request away unprocessed
   timed_out,      // sent, and no answer within the time-out
   failed,         // sent, and the connection failed before an answer (reset, framing error)
   not_started,    // no transfer could be made here (out of memory): the AMF is not at fault

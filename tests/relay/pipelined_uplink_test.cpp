@@ -21,6 +21,7 @@
 #include "relay/amf_registry.h"
 #include "relay/ue_routing_picker.h"
 #include "support/test_env.h"
+#include "support/wait_until.h"
 
 namespace {
 
@@ -33,6 +34,7 @@ struct arrival {
   uint32_t assoc_id = 0;
   uint16_t stream = 0;
   uint32_t sequence = 0;
+  bool refused = false;  // turned away unprocessed by the AMF's HTTP/2 layer
 };
 
 // A message carries its association, stream and per-stream sequence number in its bytes.
@@ -46,7 +48,7 @@ bool parse_arrival(const std::string& amf, const amf_sim::http_request& request,
   if (std::sscanf(request.target.c_str(), "/namf-comm/v1/plugin_n2/%u/%u", &assoc_id, &stream) != 2) return false;
   if (std::sscanf(request.body.c_str(), "{\"n2_data\":\"%2x%2x%2x%2x\"}", &a, &s, &hi, &lo) != 4) return false;
   if (a != (assoc_id & 0xff) || s != (stream & 0xff)) return false;
-  out = {amf, request.version, assoc_id, static_cast<uint16_t>(stream), hi << 8 | lo};
+  out = {amf, request.version, assoc_id, static_cast<uint16_t>(stream), hi << 8 | lo, request.refused};
   return true;
 }
 
@@ -62,9 +64,11 @@ class amf_pool {
     int waiting = 0;  // requests held at the gate
   };
 
-  explicit amf_pool(int count, std::vector<int> silent = {}, bool http2 = false) {
+  // `refusing`: the HTTP/2 refusal of each server by index (none when absent).
+  explicit amf_pool(int count, std::vector<int> silent = {}, bool http2 = false,
+                    std::map<int, amf_sim::http2_refusal> refusing = {}) {
     for (int attempt = 0; attempt < 20 && servers.empty(); ++attempt) {
-      if (!start_all(count, silent, http2, attempt)) servers.clear();
+      if (!start_all(count, silent, http2, refusing, attempt)) servers.clear();
     }
     EXPECT_EQ(static_cast<int>(servers.size()), count) << "cannot start the AMF simulators";
   }
@@ -112,7 +116,8 @@ class amf_pool {
   }
 
  private:
-  bool start_all(int count, const std::vector<int>& silent, bool http2, int attempt) {
+  bool start_all(int count, const std::vector<int>& silent, bool http2,
+                 const std::map<int, amf_sim::http2_refusal>& refusing, int attempt) {
     // A block of loopback addresses per process and attempt, so that parallel runs never meet.
     prefix = "127.8." + std::to_string((getpid() + attempt * 37) % 250 + 1) + ".";
     addresses.clear();
@@ -143,6 +148,8 @@ class amf_pool {
         if (s == i) server->set_silent(true);
       }
       server->set_http2(http2);
+      auto refusal = refusing.find(i);
+      if (refusal != refusing.end()) server->set_http2_refusal(refusal->second);
       if (server->start() != 0) return false;
       port = server->port();
       servers.push_back(std::move(server));
@@ -540,3 +547,49 @@ TEST_F(PipelinedUplink, PausesTheReadsOfAFullAssociationOnlyAndResumesThemWhenIt
   EXPECT_EQ(arrivals.size(), 12u);
   expect_order_per_stream(arrivals);
 }
+
+class PipelinedUplinkPastARefusingAmf : public PipelinedUplink,
+                                        public testing::WithParamInterface<amf_sim::http2_refusal> {};
+
+// An AMF whose HTTP/2 layer turns every request away unprocessed (GOAWAY, or REFUSED_STREAM):
+// each message it turned away goes to the next AMF, so every message reaches the live one
+// exactly once, in order per stream, and none reaches the refusing one twice or is dropped.
+TEST_P(PipelinedUplinkPastARefusingAmf, SendsWhatItTurnedAwayToTheNextAmfOnce) {
+  amf_pool amfs(2, {}, true, {{0, GetParam()}});
+  const std::string refusing = amfs.address(0), live = amfs.address(1);
+  set_rotation({refusing, live}, -1);
+  start_engine(amfs.port(), 4096, 8, 60, true);
+  std::size_t mark = test_env::log_mark();
+  testing::internal::CaptureStdout();
+  const uint32_t rounds = 10;
+  const uint16_t streams = 4;
+  for (uint32_t sequence = 0; sequence < rounds; ++sequence) {
+    for (uint16_t stream = 0; stream < streams; ++stream) send(4, stream, sequence);
+  }
+  EXPECT_TRUE(test_env::wait_until([&] { return engine->held() == 0; }, std::chrono::seconds(30)));
+  testing::internal::GetCapturedStdout();
+
+  std::vector<arrival> taken, turned_away;
+  for (const arrival& a : amfs.arrivals()) (a.refused ? turned_away : taken).push_back(a);
+  EXPECT_EQ(amfs.bad_requests(), 0);
+  EXPECT_GE(turned_away.size(), 1u);
+  std::set<std::tuple<uint32_t, uint16_t, uint32_t>> at_live, at_refusing;
+  for (const arrival& a : turned_away) {
+    EXPECT_EQ(a.amf, refusing);
+    EXPECT_TRUE(at_refusing.insert(std::make_tuple(a.assoc_id, a.stream, a.sequence)).second) << "turned away twice";
+  }
+  EXPECT_EQ(taken.size(), rounds * streams);
+  for (const arrival& a : taken) {
+    EXPECT_EQ(a.amf, live);
+    EXPECT_TRUE(at_live.insert(std::make_tuple(a.assoc_id, a.stream, a.sequence)).second) << "sent twice";
+  }
+  expect_order_per_stream(taken);
+  const std::string log = test_env::log_since(mark);
+  EXPECT_EQ(log.find("No AMF took"), std::string::npos) << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(Http2, PipelinedUplinkPastARefusingAmf,
+                         testing::Values(amf_sim::http2_refusal::go_away, amf_sim::http2_refusal::refuse_streams),
+                         [](const testing::TestParamInfo<amf_sim::http2_refusal>& info) {
+                           return info.param == amf_sim::http2_refusal::go_away ? "GoAway" : "RefusedStream";
+                         });

@@ -27,6 +27,9 @@
 namespace {
 
 constexpr uint16_t default_relay_api_port = 8090;
+// Options without a letter of their own.
+constexpr int http2_goaway_option = 1000;
+constexpr int http2_refuse_streams_option = 1001;
 
 const char* usage_text =
     "Usage: amf_sim --listen ADDRESS[:PORT] [options]\n"
@@ -35,6 +38,10 @@ const char* usage_text =
     "  -S, --silent, --blackhole     accept and read requests but never answer them\n"
     "  -D, --delay MS                answer each request MS milliseconds after it came\n"
     "  -2, --http2                   speak cleartext HTTP/2 (prior knowledge) instead of HTTP/1.1\n"
+    "      --http2-goaway            with --http2: answer the first request of each connection\n"
+    "                                with GOAWAY last-stream-id 0 and close it; nothing is processed\n"
+    "      --http2-refuse-streams    with --http2: RST_STREAM REFUSED_STREAM to every request\n"
+    "                                (both record each request with \"refused\":true)\n"
     "  -r, --record FILE             one JSON line per request received\n"
     "  -d, --downlink-to ADDRESS[:PORT]\n"
     "                                after each uplink, PUT a downlink to the relay's API\n"
@@ -62,6 +69,7 @@ struct sim_options {
   bool silent = false;
   int delay_ms = 0;
   bool http2 = false;
+  amf_sim::http2_refusal refusal = amf_sim::http2_refusal::none;
   std::string record_file;
   std::string downlink_to;  // "address:port", empty for no downlink
   bool downlink_fixed = false;
@@ -106,6 +114,8 @@ int parse_command_line(int argc, char** argv, sim_options& options) {
       {"silent", no_argument, nullptr, 'S'},              {"record", required_argument, nullptr, 'r'},
       {"blackhole", no_argument, nullptr, 'S'},           {"delay", required_argument, nullptr, 'D'},
       {"http2", no_argument, nullptr, '2'},
+      {"http2-goaway", no_argument, nullptr, http2_goaway_option},
+      {"http2-refuse-streams", no_argument, nullptr, http2_refuse_streams_option},
       {"downlink-to", required_argument, nullptr, 'd'},   {"downlink-hex", required_argument, nullptr, 'x'},
       {"downlink-file", required_argument, nullptr, 'f'}, {"quiet", no_argument, nullptr, 'q'},
       {"ngap-answers", no_argument, nullptr, 'N'},        {"ue-id-base", required_argument, nullptr, 'u'},
@@ -134,6 +144,16 @@ int parse_command_line(int argc, char** argv, sim_options& options) {
         break;
       }
       case '2': options.http2 = true; break;
+      case http2_goaway_option:
+      case http2_refuse_streams_option: {
+        const auto refusal =
+            choice == http2_goaway_option ? amf_sim::http2_refusal::go_away : amf_sim::http2_refusal::refuse_streams;
+        if (options.refusal != amf_sim::http2_refusal::none && options.refusal != refusal) {
+          return fail_usage("--http2-goaway and --http2-refuse-streams exclude each other");
+        }
+        options.refusal = refusal;
+        break;
+      }
       case 'r': options.record_file = value; break;
       case 'd': {
         std::string address;
@@ -171,6 +191,9 @@ int parse_command_line(int argc, char** argv, sim_options& options) {
   }
   if (optind < argc) return fail_usage(std::string("unexpected argument ") + argv[optind]);
   if (options.listen_address.empty()) return fail_usage("--listen is required");
+  if (options.refusal != amf_sim::http2_refusal::none && !options.http2) {
+    return fail_usage("--http2-goaway and --http2-refuse-streams need --http2");
+  }
   return 0;
 }
 
@@ -231,6 +254,7 @@ int main(int argc, char** argv) {
   server.set_silent(options.silent);
   server.set_delay_ms(options.delay_ms);
   server.set_http2(options.http2);
+  server.set_http2_refusal(options.refusal);
   server.set_hooks(
       [&](const amf_sim::http_request& request) {
         std::optional<bool> dropped;
@@ -241,7 +265,8 @@ int main(int argc, char** argv) {
         if (record.is_open()) record << amf_sim::request_record(request, dropped) << std::endl;
         if (!options.quiet) {
           std::cout << request.method << " " << request.target << " body=" << request.body
-                    << (dropped.value_or(false) ? " dropped" : "") << std::endl;
+                    << (dropped.value_or(false) ? " dropped" : "") << (request.refused ? " refused" : "")
+                    << std::endl;
         }
       },
       [&](const amf_sim::http_request& request) {

@@ -19,6 +19,7 @@ std::string request_record(const http_request& request, std::optional<bool> drop
   record["received_ns"] = static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec;
   record["body"] = request.body;
   if (dropped) record["dropped"] = *dropped;
+  if (request.refused) record["refused"] = true;  // only then, so that other records stay as they were
   return record.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 

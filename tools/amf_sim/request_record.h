@@ -3,7 +3,8 @@
 // {"method":"PUT","path":"/namf-comm/v1/plugin_n2/5/1","headers":{"content-type":...},
 //  "received_ns":12345678901234,"body":"..."}
 // where received_ns is the time of recording on CLOCK_MONOTONIC (one clock for every process
-// of the machine).
+// of the machine). A request turned away unprocessed (--http2-goaway, --http2-refuse-streams)
+// ends with "refused":true.
 
 #include <optional>
 #include <string>
