@@ -141,7 +141,6 @@ class pipelined_uplink {
   uint32_t exchange_limit(const amf_slot& amf) const;
   void keep_connections_for(std::size_t amf_count);
   int poll_timeout_ms();
-  static curl_socket_t refuse_new_socket(void* data, curlsocktype purpose, struct curl_sockaddr* address);
 
   const pipelined_settings settings;
   amf_picker& picker;

@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "process_frame/logger.h"
-#include "relay/uplink_socket_reserve.h"
 #include "utils/hex_codec.h"
 #include "utils/relay_metrics.h"
 
@@ -25,14 +24,7 @@ replay_sender::replay_sender(const replay_sender_settings& settings, replay_outc
   multi = curl_multi_init();
   headers = uplink_headers();
   if (multi == nullptr) return;
-  if (settings.http2) {
-    curl_multi_setopt(multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
-    curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, 1L);
-    curl_multi_setopt(multi, CURLMOPT_MAX_CONCURRENT_STREAMS, static_cast<long>(settings.exchanges_per_amf));
-  } else {
-    curl_multi_setopt(multi, CURLMOPT_PIPELINING, CURLPIPE_NOTHING);
-    curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, static_cast<long>(settings.exchanges_per_amf));
-  }
+  set_multi_limits(multi, settings.http2, static_cast<long>(settings.exchanges_per_amf));
   keep_connections_for(initial_kept_amfs);
 }
 
@@ -146,15 +138,6 @@ uint32_t replay_sender::exchange_limit(const amf_places& amf) const {
   return 1;
 }
 
-// This libcurl sets up a second HTTP/2 session on a kept connection that it opened with prior
-// knowledge, which fails the exchange. So only the copy that opens a connection asks for prior
-// knowledge; the others ask for HTTP/2 plainly, which makes libcurl take the open connection,
-// and are kept from opening one of their own (which would start with HTTP/1.1).
-curl_socket_t replay_sender::refuse_new_socket(void* data, curlsocktype, struct curl_sockaddr*) {
-  static_cast<copy*>(data)->wanted_new_connection = true;
-  return CURL_SOCKET_BAD;
-}
-
 // The oldest copy of `key` goes out now, or waits behind the AMF's other lanes for a place.
 void replay_sender::make_ready(const lane_key& key) {
   auto found = amfs.find(key.first);
@@ -197,16 +180,7 @@ void replay_sender::start_exchange(const lane_key& key) {
   options.timeout_ms = settings.timeout_ms;
   options.source = &c.source;
   set_exchange_options(easy, options);
-  if (settings.http2) {
-    curl_easy_setopt(easy, CURLOPT_HTTP_VERSION,
-                     static_cast<long>(amf.http2_up ? CURL_HTTP_VERSION_2_0 : CURL_HTTP_VERSION_2_PRIOR_KNOWLEDGE));
-    curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, amf.http2_up ? refuse_new_socket : nullptr);
-    curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, &c);
-    curl_easy_setopt(easy, CURLOPT_PIPEWAIT, 1L);
-  } else {
-    curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-    use_uplink_socket_reserve(easy);  // still reaches the AMF when descriptors have run out
-  }
+  set_transfer_protocol(easy, settings.http2, amf.http2_up, &c.wanted_new_connection);
   const CURLMcode added = curl_multi_add_handle(multi, easy);
   if (added != CURLM_OK) {
     Logger::plugin_app().error("Cannot start the transfer for %s: %s", c.url.c_str(), curl_multi_strerror(added));

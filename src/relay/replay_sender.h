@@ -97,7 +97,6 @@ class replay_sender {
   void start_waiting(const std::string& amf);
   void keep_connections_for(std::size_t amf_count);
   uint32_t exchange_limit(const amf_places& amf) const;
-  static curl_socket_t refuse_new_socket(void* data, curlsocktype purpose, struct curl_sockaddr* address);
   void told(const replay_request& replay, const exchange_result& result);
 
   const replay_sender_settings settings;

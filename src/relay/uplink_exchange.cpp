@@ -46,7 +46,37 @@ bool turned_away(CURL* easy, CURLcode code) {
   return connects >= 2;
 }
 
+curl_socket_t refuse_new_socket(void* wanted_new_connection, curlsocktype, struct curl_sockaddr*) {
+  *static_cast<bool*>(wanted_new_connection) = true;
+  return CURL_SOCKET_BAD;
+}
+
 }  // namespace
+
+void set_multi_limits(CURLM* multi, bool http2, long per_amf) {
+  if (http2) {
+    curl_multi_setopt(multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+    curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, 1L);
+    curl_multi_setopt(multi, CURLMOPT_MAX_CONCURRENT_STREAMS, per_amf);
+  } else {
+    curl_multi_setopt(multi, CURLMOPT_PIPELINING, CURLPIPE_NOTHING);
+    curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, per_amf);
+  }
+}
+
+void set_transfer_protocol(CURL* easy, bool http2, bool joins, bool* wanted_new_connection) {
+  *wanted_new_connection = false;
+  if (http2) {
+    curl_easy_setopt(easy, CURLOPT_HTTP_VERSION,
+                     static_cast<long>(joins ? CURL_HTTP_VERSION_2_0 : CURL_HTTP_VERSION_2_PRIOR_KNOWLEDGE));
+    curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, joins ? refuse_new_socket : nullptr);
+    curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, wanted_new_connection);
+    curl_easy_setopt(easy, CURLOPT_PIPEWAIT, 1L);
+  } else {
+    curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    use_uplink_socket_reserve(easy);  // still reaches the AMF when descriptors have run out
+  }
+}
 
 void init_curl_once() {
   static std::once_flag done;

@@ -51,6 +51,20 @@ struct exchange_options {
 // removes handlers around every transfer). Both URL and body must outlive the transfer.
 void set_exchange_options(CURL* easy, const exchange_options& options);
 
+// The limits of a multi handle that carries uplink exchanges: HTTP/2 multiplexes at most
+// `per_amf` streams on one connection per AMF; HTTP/1.1 opens at most `per_amf` connections per
+// AMF, one exchange on each at a time.
+void set_multi_limits(CURLM* multi, bool http2, long per_amf);
+
+// The protocol of one transfer on such a multi handle. This libcurl sets up a second HTTP/2
+// session on a kept connection that it opened with prior knowledge, which fails the exchange.
+// So only a transfer that opens the AMF's connection asks for prior knowledge; one that
+// `joins` it asks for HTTP/2 plainly, which makes libcurl take the open connection, and is
+// kept from opening one of its own (which would start with HTTP/1.1): it sets
+// *wanted_new_connection instead, and the caller sends it again as an opener once the
+// transfer ends. HTTP/1.1 transfers connect through the uplink's socket reserve.
+void set_transfer_protocol(CURL* easy, bool http2, bool joins, bool* wanted_new_connection);
+
 // What came of one transfer.
 struct exchange_result {
   long status = 0;             // HTTP status; 0: no answer
