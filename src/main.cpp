@@ -131,6 +131,7 @@ amf_application::pipelined_uplink* start_pipelined_uplink(sctp::sctp_server* ser
   settings.connections_per_amf = plugin_cfg.uplink.connections_per_amf;
   settings.streams_per_amf = plugin_cfg.uplink.streams_per_amf;
   settings.queue_limit = plugin_cfg.uplink.queue_limit;
+  settings.unproven_limit = plugin_cfg.uplink.eject_after_failures;
   // Back-pressure: a full association's socket is not read until its messages drain.
   amf_application::association_reads reads;
   reads.pause = [server](uint32_t assoc_id) { server->pause_reads(assoc_id); };

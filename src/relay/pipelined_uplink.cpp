@@ -59,13 +59,15 @@ int pipelined_uplink::start() {
   return 0;
 }
 
-// Under HTTP/2 one exchange opens the connection to an AMF; the others join it once it has
-// carried a request. An AMF whose last exchange failed takes one at a time until it answers, so
-// that a silent one holds few messages while its failures are counted towards its ejection.
+// Under HTTP/2 one exchange opens the connection to an AMF; the others join it once that
+// connection has carried a request and its exchange ended. (Joining earlier would lose what an
+// overloaded AMF refuses on a joined stream: this libcurl cannot tell that from a reset.) An AMF
+// that has not answered yet, or failed since, takes only unproven_limit at once: a silent one
+// holds few messages while the failures that eject it are counted.
 uint32_t pipelined_uplink::exchange_limit(const amf_slot& amf) const {
-  if (amf.failing) return 1;
-  if (!settings.http2) return settings.connections_per_amf;
-  return amf.http2_up ? settings.streams_per_amf : 1;
+  uint32_t limit = settings.connections_per_amf;
+  if (settings.http2) limit = amf.http2_up ? settings.streams_per_amf : 1;
+  return amf.proven ? limit : std::min(limit, std::max<uint32_t>(settings.unproven_limit, 1));
 }
 
 void pipelined_uplink::handle_receive(tagbstring* bytes, uint32_t assoc_id, uint16_t stream, uint16_t, uint16_t) {
@@ -374,9 +376,9 @@ void pipelined_uplink::finish_exchange(const order_key& key, CURLcode code) {
 
   const exchange_outcome outcome = classify(result);
   if (outcome == exchange_outcome::answered) {
-    amf.failing = false;
+    amf.proven = true;
   } else if (is_transport_failure(outcome)) {
-    amf.failing = true;
+    amf.proven = false;
   }
   const bool again = picker.exchanged(head.route, head.choice, outcome, result.status);
   if (again && head.choice.attempts + 1 < attempt_limit(known_list.size())) {

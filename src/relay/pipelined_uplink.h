@@ -55,6 +55,9 @@ struct pipelined_settings {
   uint32_t queue_limit = 4096;       // messages held per association before its reads pause
   uint16_t amf_port = amf_uplink_port;
   long exchange_timeout_ms = amf_uplink_timeout_ms;
+  // Exchanges at once with an AMF that has not answered yet, or failed since: enough for the
+  // failures that eject it to come in one time-out, few for a silent one to hold.
+  uint32_t unproven_limit = 3;
 };
 
 class pipelined_uplink {
@@ -118,7 +121,7 @@ class pipelined_uplink {
     uint32_t exchanges = 0;
     std::deque<order_key> waiting;
     bool http2_up = false;  // HTTP/2: the current connection has carried a request
-    bool failing = false;   // an exchange failed since its last answer: one at a time until it answers
+    bool proven = false;    // it answered, and nothing failed since
   };
   struct association_room {
     uint32_t held = 0;

@@ -168,17 +168,18 @@ check "refused: every message went to the next AMF" test "$(lines_in failures/go
 check "refused: the refusal is logged" grep -q "Cannot connect when calling http://127.0.0.9:8282/" failures/relay.out
 check "refused: no message dropped" test "$(grep -c "No AMF took" failures/relay.out)" -eq 0
 
-# The blackholed AMF takes a message only when it has room, so each stream soon waits behind one
-# message it holds; what it holds is all that waits, and every other message reached the good one.
+# The blackholed AMF takes a message only when it has room (3 at once, as an AMF that has not
+# answered yet), so each of three streams soon waits behind one message it holds; what it holds
+# is all that waits, and every other message reached the good one.
 set_list 127.0.0.7 127.0.0.6
 before=$(lines_in failures/good.jsonl)
-"$gnb_load" --relay "$n2" --associations 1 --streams 4 --count 20 --rate 400 --report failures/hole.json \
+"$gnb_load" --relay "$n2" --associations 1 --streams 3 --count 20 --rate 300 --report failures/hole.json \
   >failures/hole.out 2>&1
-wait_for '(($(lines_in failures/hole.jsonl) >= 4))'
+wait_for '(($(lines_in failures/hole.jsonl) >= 3))'
 hole_timeouts() { grep -c "Cannot get response when calling http://127.0.0.7:" failures/relay.out; }
 good=$(($(lines_in failures/good.jsonl) - before))
 at_hole=$(lines_in failures/hole.jsonl)
-check "blackhole: it holds one message per stream ($at_hole)" test "$at_hole" -ge 4
+check "blackhole: it holds one message per stream ($at_hole)" test "$at_hole" -ge 3
 # Held past STALL_SECONDS: the health check says so.
 check "blackhole: /healthz says the uplink is stalled" \
   wait_for '[[ $(curl -s -w " %{http_code}" "$health") == "uplink stalled"*" 503" ]]'
@@ -190,7 +191,7 @@ last_line=$(tail -n 1 failures/relay.out)
 timeouts=$(hole_timeouts)  # 0 unless the machine took over 10 s since the held messages went out
 good=$(($(lines_in failures/good.jsonl) - before))
 at_hole=$(lines_in failures/hole.jsonl)
-held=$((80 - good - timeouts))
+held=$((60 - good - timeouts))
 check "SIGTERM: the last line counts the held messages ($last_line)" \
   test "${last_line#*\] \[info \] }" = \
   "Exit with $held uplink messages held, not forwarded: $((held - (at_hole - timeouts))) waiting, $((at_hole - timeouts)) sent without an answer"

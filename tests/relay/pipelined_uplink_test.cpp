@@ -459,16 +459,22 @@ TEST_F(PipelinedUplink, AnAmfRemovedFromTheListGetsNothingMore) {
   for (uint32_t sequence = 0; sequence < 5; ++sequence) {
     for (uint16_t stream = 0; stream < 4; ++stream) send(4, stream, sequence);
   }
-  // Every stream soon waits behind a message given to the silent AMF.
-  EXPECT_TRUE(eventually([&] { return engine->in_flight() == 4 && count_at(amfs.arrivals(), silent) == 4; }));
+  // The silent AMF takes no more than an AMF that has not answered yet may have at once (3):
+  // those streams wait behind it, the fourth goes on at the live one.
+  EXPECT_TRUE(eventually([&] {
+    return engine->in_flight() == 3 && count_at(amfs.arrivals(), silent) == 3 &&
+           engine->held() + static_cast<int64_t>(amfs.arrival_count()) - 3 == 20;
+  }));
   const std::size_t before = amfs.arrival_count();
 
   set_rotation({live}, -1);
   for (uint32_t sequence = 0; sequence < 10; ++sequence) send(5, 0, sequence);
-  EXPECT_TRUE(eventually([&] { return amfs.arrival_count() >= before + 10 && engine->held() == 24 - static_cast<int64_t>(before); }));
+  EXPECT_TRUE(eventually([&] {
+    return amfs.arrival_count() >= before + 10 && engine->held() == 23 - static_cast<int64_t>(before);
+  }));
   const std::vector<arrival> arrivals = amfs.arrivals();
-  EXPECT_EQ(count_at(arrivals, silent), 4u) << "nothing after the removal";
-  EXPECT_EQ(engine->in_flight(), 4);
+  EXPECT_EQ(count_at(arrivals, silent), 3u) << "nothing after the removal";
+  EXPECT_EQ(engine->in_flight(), 3);
   EXPECT_EQ(engine->waiting(), 4 * 5 - static_cast<int64_t>(before));
   expect_order_per_stream(arrivals);
 
@@ -477,7 +483,7 @@ TEST_F(PipelinedUplink, AnAmfRemovedFromTheListGetsNothingMore) {
   engine->log_held_at_exit();
   EXPECT_NE(test_env::log_since(mark).find("[info ] Exit with " + std::to_string(engine->held()) +
                                            " uplink messages held, not forwarded: " +
-                                           std::to_string(engine->waiting()) + " waiting, 4 sent without an answer\n"),
+                                           std::to_string(engine->waiting()) + " waiting, 3 sent without an answer\n"),
             std::string::npos)
       << test_env::log_since(mark);
   testing::internal::GetCapturedStdout();
