@@ -102,10 +102,19 @@ amf_application::ue_routing* start_ue_routing(amf_application::amf_ejection& eje
   settings.non_ue_to_all = uplink.non_ue == config::uplink_non_ue::all;
   settings.bindings_limit = uplink.bindings_limit;
   settings.ng_setup_wait = std::chrono::milliseconds(uplink.ng_setup_wait_ms);
-  auto* replays = new amf_application::replay_sender(amf_application::amf_uplink_port);
+  // The routing hands its replays and copies to the sender, which tells it of each outcome.
+  static amf_application::replay_sender* replays = nullptr;
   auto* routing = new amf_application::ue_routing(
-      settings, [replays](const amf_application::replay_request& replay) { replays->send(replay); }, &ejection);
-  replays->set_routing(routing);
+      settings, [](const amf_application::replay_request& replay) { replays->send(replay); }, &ejection);
+  amf_application::replay_sender_settings sender;
+  sender.http2 = uplink.http == config::uplink_http::http2;
+  replays = new amf_application::replay_sender(
+      sender,
+      [routing](const amf_application::replay_request& replay, const amf_application::exchange_result& result) {
+        routing->replay_done(replay, result.status > 0);
+      },
+      ejection_listener(ejection, routing));
+  if (replays->start() != 0) exit_control::flush_and_exit(1);
   amf_application::uplink_routing = routing;
   plugin_app_inst.set_outcome_listener(ejection_listener(ejection, routing));
   return routing;
@@ -122,6 +131,7 @@ amf_application::pipelined_uplink* start_pipelined_uplink(sctp::sctp_server* ser
   settings.connections_per_amf = plugin_cfg.uplink.connections_per_amf;
   settings.streams_per_amf = plugin_cfg.uplink.streams_per_amf;
   settings.queue_limit = plugin_cfg.uplink.queue_limit;
+  settings.unproven_limit = plugin_cfg.uplink.eject_after_failures;
   // Back-pressure: a full association's socket is not read until its messages drain.
   amf_application::association_reads reads;
   reads.pause = [server](uint32_t assoc_id) { server->pause_reads(assoc_id); };

@@ -44,7 +44,7 @@ struct order_key_hash {
 // Where a message goes.
 struct amf_choice {
   std::string address;
-  std::vector<std::string> refused_by;  // AMFs that refused it (nothing was sent)
+  std::vector<std::string> refused_by;  // AMFs that refused it or turned it away (it was not processed)
   uint32_t attempts = 0;                // exchanges that sent nothing, so far
 };
 

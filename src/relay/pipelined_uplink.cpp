@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "process_frame/logger.h"
-#include "relay/uplink_socket_reserve.h"
 #include "utils/relay_metrics.h"
 
 namespace amf_application {
@@ -47,14 +46,8 @@ int pipelined_uplink::start() {
     Logger::plugin_sbi().error("Cannot set up the pipelined uplink: out of memory");
     return -1;
   }
-  if (settings.http2) {
-    curl_multi_setopt(multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
-    curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, 1L);
-    curl_multi_setopt(multi, CURLMOPT_MAX_CONCURRENT_STREAMS, static_cast<long>(settings.streams_per_amf));
-  } else {
-    curl_multi_setopt(multi, CURLMOPT_PIPELINING, CURLPIPE_NOTHING);
-    curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, static_cast<long>(settings.connections_per_amf));
-  }
+  set_multi_limits(multi, settings.http2,
+                   static_cast<long>(settings.http2 ? settings.streams_per_amf : settings.connections_per_amf));
   kept_amfs = initial_kept_amfs;
   keep_connections_for(kept_amfs);
   try {
@@ -66,22 +59,15 @@ int pipelined_uplink::start() {
   return 0;
 }
 
-// Under HTTP/2 one exchange opens the connection to an AMF; the others join it once it has
-// carried a request. An AMF whose last exchange failed takes one at a time until it answers, so
-// that a silent one holds few messages while its failures are counted towards its ejection.
+// Under HTTP/2 one exchange opens the connection to an AMF; the others join it once that
+// connection has carried a request and its exchange ended. (Joining earlier would lose what an
+// overloaded AMF refuses on a joined stream: this libcurl cannot tell that from a reset.) An AMF
+// that has not answered yet, or failed since, takes only unproven_limit at once: a silent one
+// holds few messages while the failures that eject it are counted.
 uint32_t pipelined_uplink::exchange_limit(const amf_slot& amf) const {
-  if (amf.failing) return 1;
-  if (!settings.http2) return settings.connections_per_amf;
-  return amf.http2_up ? settings.streams_per_amf : 1;
-}
-
-// This libcurl sets up a second HTTP/2 session on a kept connection that it opened with prior
-// knowledge, which fails the exchange. So only the exchange that opens a connection asks for
-// prior knowledge; the others ask for HTTP/2 plainly, which makes libcurl take the open
-// connection, and are kept from opening one of their own (which would start with HTTP/1.1).
-curl_socket_t pipelined_uplink::refuse_new_socket(void* data, curlsocktype, struct curl_sockaddr*) {
-  static_cast<message*>(data)->wanted_new_connection = true;
-  return CURL_SOCKET_BAD;
+  uint32_t limit = settings.connections_per_amf;
+  if (settings.http2) limit = amf.http2_up ? settings.streams_per_amf : 1;
+  return amf.proven ? limit : std::min(limit, std::max<uint32_t>(settings.unproven_limit, 1));
 }
 
 void pipelined_uplink::handle_receive(tagbstring* bytes, uint32_t assoc_id, uint16_t stream, uint16_t, uint16_t) {
@@ -347,16 +333,7 @@ void pipelined_uplink::start_exchange(const order_key& key, message& head) {
   options.timeout_ms = settings.exchange_timeout_ms;
   options.source = &head.source;
   set_exchange_options(easy, options);
-  if (settings.http2) {
-    curl_easy_setopt(easy, CURLOPT_HTTP_VERSION,
-                     static_cast<long>(amf.http2_up ? CURL_HTTP_VERSION_2_0 : CURL_HTTP_VERSION_2_PRIOR_KNOWLEDGE));
-    curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, amf.http2_up ? refuse_new_socket : nullptr);
-    curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, &head);
-    curl_easy_setopt(easy, CURLOPT_PIPEWAIT, 1L);
-  } else {
-    curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-    use_uplink_socket_reserve(easy);  // still reaches the AMF when descriptors have run out
-  }
+  set_transfer_protocol(easy, settings.http2, amf.http2_up, &head.wanted_new_connection);
   CURLMcode added = curl_multi_add_handle(multi, easy);
   if (added != CURLM_OK) {
     Logger::plugin_sbi().error("Cannot start the transfer for %s: %s", head.url.c_str(), curl_multi_strerror(added));
@@ -384,8 +361,9 @@ void pipelined_uplink::finish_exchange(const order_key& key, CURLcode code) {
   amf_slot& amf = slot_of(address);
   --amf.exchanges;
   queue.state = head_state::choosing;
-  if (head.wanted_new_connection) {
+  if (head.wanted_new_connection && !result.request_went_out) {
     // The HTTP/2 connection is gone and nothing was sent: a new one is opened for this message.
+    // (With the request out, libcurl wanted a new one to send it again: an outcome like any.)
     amf.http2_up = false;
     dispatch(key);
     dispatch_room_at(address);
@@ -393,20 +371,20 @@ void pipelined_uplink::finish_exchange(const order_key& key, CURLcode code) {
   }
   // A request that went out without an answer leaves its HTTP/2 connection in libcurl's cache:
   // later exchanges must join it, since opening it again with prior knowledge would start a
-  // second session on it, which fails.
-  if (settings.http2 && (result.status > 0 || result.request_went_out)) amf.http2_up = true;
+  // second session on it, which fails. One turned away closed it.
+  if (settings.http2 && (result.status > 0 || result.request_went_out)) amf.http2_up = !result.turned_away;
 
   const exchange_outcome outcome = classify(result);
   if (outcome == exchange_outcome::answered) {
-    amf.failing = false;
+    amf.proven = true;
   } else if (is_transport_failure(outcome)) {
-    amf.failing = true;
+    amf.proven = false;
   }
   const bool again = picker.exchanged(head.route, head.choice, outcome, result.status);
   if (again && head.choice.attempts + 1 < attempt_limit(known_list.size())) {
     record_outcome(address, head.url, result, outcome_lines::retry, outcomes);
     ++head.choice.attempts;
-    if (outcome == exchange_outcome::refused || outcome == exchange_outcome::not_connected) {
+    if (outcome == exchange_outcome::refused || outcome == exchange_outcome::not_connected || result.turned_away) {
       head.choice.refused_by.push_back(address);
     }
     dispatch(key);

@@ -14,7 +14,8 @@
 // Room: at most queue_limit messages of one association are held. When it is reached, the
 // association's reads are paused, and resumed once no more than half the limit is left.
 // Failures: an exchange that sent nothing (refused, never connected, a connection that failed
-// before the request went out) goes back to the picker, which may give another AMF; one that
+// before the request went out, or one the AMF turned away unprocessed) goes back to the picker,
+// which may give another AMF (not one that refused or turned it away); one that
 // failed after its request went out is never resent.
 
 #include <curl/curl.h>
@@ -54,6 +55,9 @@ struct pipelined_settings {
   uint32_t queue_limit = 4096;       // messages held per association before its reads pause
   uint16_t amf_port = amf_uplink_port;
   long exchange_timeout_ms = amf_uplink_timeout_ms;
+  // Exchanges at once with an AMF that has not answered yet, or failed since: enough for the
+  // failures that eject it to come in one time-out, few for a silent one to hold.
+  uint32_t unproven_limit = 3;
 };
 
 class pipelined_uplink {
@@ -117,7 +121,7 @@ class pipelined_uplink {
     uint32_t exchanges = 0;
     std::deque<order_key> waiting;
     bool http2_up = false;  // HTTP/2: the current connection has carried a request
-    bool failing = false;   // an exchange failed since its last answer: one at a time until it answers
+    bool proven = false;    // it answered, and nothing failed since
   };
   struct association_room {
     uint32_t held = 0;
@@ -140,7 +144,6 @@ class pipelined_uplink {
   uint32_t exchange_limit(const amf_slot& amf) const;
   void keep_connections_for(std::size_t amf_count);
   int poll_timeout_ms();
-  static curl_socket_t refuse_new_socket(void* data, curlsocktype purpose, struct curl_sockaddr* address);
 
   const pipelined_settings settings;
   amf_picker& picker;

@@ -1,57 +1,244 @@
 #include "relay/replay_sender.h"
 
+#include <algorithm>
+
 #include "process_frame/logger.h"
-#include "process_frame/plugin_config.h"
-#include "relay/plugin_app.h"
 #include "utils/hex_codec.h"
+#include "utils/relay_metrics.h"
 
 namespace amf_application {
 
-replay_sender::replay_sender(uint16_t amf_port, std::size_t queue_limit)
-    : queue_limit(queue_limit), amf_port(amf_port), worker([this] { run(); }) {}
+namespace {
+
+constexpr int poll_bound_ms = 1000;             // a bound only: hand-overs and stop wake the poll at once
+constexpr std::size_t initial_kept_amfs = 16;  // AMFs whose connections the cache holds at first
+
+const char* kind_of(const replay_request& replay) { return replay.is_copy ? "Copy" : "Replay"; }
+
+}  // namespace
+
+replay_sender::replay_sender(const replay_sender_settings& settings, replay_outcome on_outcome,
+                             outcome_listener outcomes)
+    : settings(settings), on_outcome(std::move(on_outcome)), outcomes(std::move(outcomes)) {
+  init_curl_once();
+  multi = curl_multi_init();
+  headers = uplink_headers();
+  if (multi == nullptr) return;
+  set_multi_limits(multi, settings.http2, static_cast<long>(settings.exchanges_per_amf));
+  keep_connections_for(initial_kept_amfs);
+}
 
 replay_sender::~replay_sender() {
-  {
-    std::lock_guard<std::mutex> lock(mutex);
+  if (thread.joinable()) {
     stopping = true;
+    curl_multi_wakeup(multi);
+    thread.join();
   }
-  wake.notify_one();
-  worker.join();
+  for (auto& entry : lanes) {
+    if (entry.second.easy == nullptr) continue;
+    curl_multi_remove_handle(multi, entry.second.easy);
+    curl_easy_cleanup(entry.second.easy);
+  }
+  for (CURL* easy : idle_handles) curl_easy_cleanup(easy);
+  if (multi != nullptr) curl_multi_cleanup(multi);
+  curl_slist_free_all(headers);
+}
+
+int replay_sender::start() {
+  if (multi == nullptr || headers == nullptr || settings.exchanges_per_amf == 0) {
+    Logger::plugin_app().error("Cannot set up the sender of copies and replays: %s",
+                               settings.exchanges_per_amf == 0 ? "no exchange allowed per AMF" : "out of memory");
+    return -1;
+  }
+  try {
+    thread = std::thread(&replay_sender::run, this);
+  } catch (const std::system_error& e) {
+    Logger::plugin_app().error("Cannot start the sender of copies and replays: %s", e.what());
+    return -1;
+  }
+  return 0;
 }
 
 void replay_sender::send(const replay_request& replay) {
+  std::size_t held_now = 0;
   {
-    std::lock_guard<std::mutex> lock(mutex);
-    if (waiting.size() >= queue_limit) {
-      Logger::plugin_app().warn("%s of association %u to AMF %s dropped: %zu wait already",
-                                replay.is_copy ? "Copy" : "Replay", replay.request.assoc, replay.amf.c_str(),
-                                waiting.size());
-      if (routing != nullptr) routing->replay_done(replay, false);
+    mutex_lock lock(inbox_mutex);
+    held_now = held_count.load(std::memory_order_relaxed);
+    if (held_now < settings.queue_limit) {
+      auto c = std::make_unique<copy>();
+      c->replay = replay;
+      inbox.push_back(std::move(c));
+      held_count.fetch_add(1, std::memory_order_relaxed);
+      curl_multi_wakeup(multi);
       return;
     }
-    waiting.push_back(replay);
   }
-  wake.notify_one();
+  Logger::plugin_app().warn("%s of association %u to AMF %s dropped: %zu wait already", kind_of(replay),
+                            replay.request.assoc, replay.amf.c_str(), held_now);
+  relay_metrics.uplink_dropped.add({counters::uplink_drop::copy_queue_full});
+  told(replay, exchange_result{-1, CURLE_OK, false, {}});
+}
+
+void replay_sender::told(const replay_request& replay, const exchange_result& result) {
+  if (on_outcome) on_outcome(replay, result);
 }
 
 void replay_sender::run() {
-  for (;;) {
-    replay_request replay;
-    {
-      std::unique_lock<std::mutex> lock(mutex);
-      wake.wait(lock, [this] { return stopping || !waiting.empty(); });
-      if (stopping) return;
-      replay = std::move(waiting.front());
-      waiting.pop_front();
+  while (!stopping.load()) {
+    take_inbox();
+    int running = 0;
+    curl_multi_perform(multi, &running);
+    int left = 0;
+    while (CURLMsg* done = curl_multi_info_read(multi, &left)) {
+      if (done->msg != CURLMSG_DONE) continue;
+      char* entry = nullptr;
+      curl_easy_getinfo(done->easy_handle, CURLINFO_PRIVATE, &entry);
+      finish_exchange(reinterpret_cast<std::map<lane_key, lane>::value_type*>(entry)->first, done->data.result);
     }
-    const std::string hex_text = hex_encode(replay.request.bytes.data(), replay.request.bytes.size());
-    const std::string url = amf_uplink_url(replay.amf, amf_port, replay.request.assoc, replay.request.stream);
-    const exchange_result result = put_to_amf(url, uplink_body(hex_text), plugin_cfg.uplink.http == config::uplink_http::http2);
-    record_outcome(replay.amf, url, result, outcome_lines::quiet, {});
-    Logger::plugin_app().info("%s to %s answered with HTTP code %d", replay.is_copy ? "Copy" : "Replay", url.c_str(),
-                              static_cast<int>(result.status));
-    if (routing != nullptr) routing->replay_done(replay, result.status > 0);
+    // Ended here rather than where they failed, so that no loop over an AMF's lanes is changed
+    // under its feet.
+    while (!not_started.empty()) {
+      const std::pair<lane_key, CURLcode> failed = not_started.back();
+      not_started.pop_back();
+      finish_exchange(failed.first, failed.second);
+    }
+    curl_multi_poll(multi, nullptr, 0, poll_bound_ms, nullptr);
   }
+}
+
+void replay_sender::take_inbox() {
+  std::vector<std::unique_ptr<copy>> taken;
+  {
+    mutex_lock lock(inbox_mutex);
+    taken.swap(inbox);
+  }
+  for (std::unique_ptr<copy>& c : taken) {
+    const stored_ng_setup& request = c->replay.request;
+    c->url = amf_uplink_url(c->replay.amf, settings.amf_port, request.assoc, request.stream);
+    c->body = uplink_body(hex_encode(request.bytes.data(), request.bytes.size()));
+    const lane_key key(c->replay.amf, request.assoc);
+    lane& l = lanes[key];
+    l.copies.push_back(std::move(c));
+    if (l.copies.size() == 1) make_ready(key);
+  }
+}
+
+// libcurl's cache of idle connections must hold every AMF's, or it closes some between
+// copies and the next copy has to open one again.
+void replay_sender::keep_connections_for(std::size_t amf_count) {
+  kept_amfs = amf_count;
+  const std::size_t per_amf = settings.http2 ? 1 : settings.exchanges_per_amf;
+  curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, static_cast<long>(per_amf * amf_count));
+}
+
+// Under HTTP/2 one copy opens the connection to an AMF; the others join it once it has carried
+// an answer.
+uint32_t replay_sender::exchange_limit(const amf_places& amf) const {
+  if (!settings.http2 || amf.http2_up) return settings.exchanges_per_amf;
+  return 1;
+}
+
+// The oldest copy of `key` goes out now, or waits behind the AMF's other lanes for a place.
+void replay_sender::make_ready(const lane_key& key) {
+  auto found = amfs.find(key.first);
+  if (found == amfs.end()) {
+    found = amfs.emplace(key.first, amf_places()).first;
+    if (amfs.size() > kept_amfs) keep_connections_for(amfs.size());
+  }
+  amf_places& amf = found->second;
+  if (amf.exchanges < exchange_limit(amf) && amf.waiting.empty()) {
+    start_exchange(key);
+  } else {
+    amf.waiting.push_back(key.second);
+  }
+}
+
+void replay_sender::start_exchange(const lane_key& key) {
+  auto entry = lanes.find(key);
+  lane& l = entry->second;
+  copy& c = *l.copies.front();
+  amf_places& amf = amfs[key.first];
+  ++amf.exchanges;
+  c.wanted_new_connection = false;
+  CURL* easy = nullptr;
+  if (!idle_handles.empty()) {
+    easy = idle_handles.back();
+    idle_handles.pop_back();
+  } else {
+    easy = curl_easy_init();
+  }
+  if (easy == nullptr) {
+    Logger::plugin_app().error("Cannot make a transfer for %s: out of memory", c.url.c_str());
+    not_started.emplace_back(key, CURLE_OUT_OF_MEMORY);
+    return;
+  }
+  curl_easy_setopt(easy, CURLOPT_PRIVATE, reinterpret_cast<char*>(&*entry));
+  exchange_options options;
+  options.url = c.url;
+  options.body = &c.body;
+  options.headers = headers;
+  options.timeout_ms = settings.timeout_ms;
+  options.source = &c.source;
+  set_exchange_options(easy, options);
+  set_transfer_protocol(easy, settings.http2, amf.http2_up, &c.wanted_new_connection);
+  const CURLMcode added = curl_multi_add_handle(multi, easy);
+  if (added != CURLM_OK) {
+    Logger::plugin_app().error("Cannot start the transfer for %s: %s", c.url.c_str(), curl_multi_strerror(added));
+    idle_handles.push_back(easy);
+    not_started.emplace_back(key, CURLE_FAILED_INIT);
+    return;
+  }
+  l.easy = easy;
+}
+
+// The oldest copy of `key` has its outcome, and the next of its lane becomes ready; or the
+// HTTP/2 connection it was to join had gone, and it goes again on a new one.
+void replay_sender::finish_exchange(const lane_key key, CURLcode code) {
+  auto entry = lanes.find(key);
+  lane& l = entry->second;
+  exchange_result result{-1, code, false, {}};  // no transfer could be made
+  if (l.easy != nullptr) {
+    result = read_result(l.easy, code, &l.copies.front()->source);
+    curl_multi_remove_handle(multi, l.easy);
+    idle_handles.push_back(l.easy);
+    l.easy = nullptr;
+  }
+  amf_places& amf = amfs[key.first];
+  --amf.exchanges;
+  if (l.copies.front()->wanted_new_connection) {
+    amf.http2_up = false;  // nothing was sent
+    make_ready(key);
+    start_waiting(key.first);
+    return;
+  }
+  if (settings.http2 && result.status > 0) amf.http2_up = true;
+  std::unique_ptr<copy> done = std::move(l.copies.front());
+  l.copies.pop_front();
+  held_count.fetch_sub(1, std::memory_order_relaxed);
+  if (l.copies.empty()) {
+    lanes.erase(entry);
+  } else {
+    make_ready(key);
+  }
+  start_waiting(key.first);
+
+  record_outcome(done->replay.amf, done->url, result, outcome_lines::quiet, outcomes);
+  Logger::plugin_app().info("%s to %s answered with HTTP code %d", kind_of(done->replay), done->url.c_str(),
+                            static_cast<int>(result.status));
+  told(done->replay, result);
+}
+
+// A place was freed at `amf`: its lanes waiting there go on, oldest first.
+void replay_sender::start_waiting(const std::string& amf) {
+  auto found = amfs.find(amf);
+  if (found == amfs.end()) return;
+  amf_places& places = found->second;
+  while (!places.waiting.empty() && places.exchanges < exchange_limit(places)) {
+    const lane_key key(amf, places.waiting.front());
+    places.waiting.pop_front();
+    start_exchange(key);
+  }
+  if (places.exchanges == 0 && places.waiting.empty() && !places.http2_up) amfs.erase(found);
 }
 
 }  // namespace amf_application

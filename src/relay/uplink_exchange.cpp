@@ -29,7 +29,54 @@ size_t read_source(char* buffer, size_t size, size_t count, void* data) {
 // that failed after its request went out must never reach an AMF twice.
 int refuse_rewind(void*, curl_off_t, int) { return CURL_SEEKFUNC_CANTSEEK; }
 
+// What this libcurl (7.88) shows when an AMF's HTTP/2 layer turns a request away unprocessed:
+// - a GOAWAY whose last stream is below the request's ends it with CURLE_HTTP2 (one that
+//   covers the request ends it with CURLE_PARTIAL_FILE: it may have been processed);
+// - REFUSED_STREAM makes libcurl send the request again on a new connection, which fails at
+//   refuse_rewind with CURLE_SEND_FAIL_REWIND after that second connect. libcurl also sends a
+//   request again when a kept-alive connection it reused dies before any answer, after the
+//   request may have been processed; then the transfer opened only the retry's connection.
+// A stream refused on a joined HTTP/2 connection shows just as that connection failing
+// does, so it cannot be told apart and stays a failure.
+bool turned_away(CURL* easy, CURLcode code) {
+  if (code == CURLE_HTTP2) return true;
+  if (code != CURLE_SEND_FAIL_REWIND) return false;
+  long connects = 0;
+  curl_easy_getinfo(easy, CURLINFO_NUM_CONNECTS, &connects);
+  return connects >= 2;
+}
+
+curl_socket_t refuse_new_socket(void* wanted_new_connection, curlsocktype, struct curl_sockaddr*) {
+  *static_cast<bool*>(wanted_new_connection) = true;
+  return CURL_SOCKET_BAD;
+}
+
 }  // namespace
+
+void set_multi_limits(CURLM* multi, bool http2, long per_amf) {
+  if (http2) {
+    curl_multi_setopt(multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+    curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, 1L);
+    curl_multi_setopt(multi, CURLMOPT_MAX_CONCURRENT_STREAMS, per_amf);
+  } else {
+    curl_multi_setopt(multi, CURLMOPT_PIPELINING, CURLPIPE_NOTHING);
+    curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, per_amf);
+  }
+}
+
+void set_transfer_protocol(CURL* easy, bool http2, bool joins, bool* wanted_new_connection) {
+  *wanted_new_connection = false;
+  if (http2) {
+    curl_easy_setopt(easy, CURLOPT_HTTP_VERSION,
+                     static_cast<long>(joins ? CURL_HTTP_VERSION_2_0 : CURL_HTTP_VERSION_2_PRIOR_KNOWLEDGE));
+    curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, joins ? refuse_new_socket : nullptr);
+    curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, wanted_new_connection);
+    curl_easy_setopt(easy, CURLOPT_PIPEWAIT, 1L);
+  } else {
+    curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    use_uplink_socket_reserve(easy);  // still reaches the AMF when descriptors have run out
+  }
+}
 
 void init_curl_once() {
   static std::once_flag done;
@@ -100,6 +147,7 @@ exchange_result read_result(CURL* easy, CURLcode code, const body_source* source
     curl_easy_getinfo(easy, CURLINFO_REQUEST_SIZE, &request_bytes);
     result.request_went_out = request_bytes > 0;
   }
+  result.turned_away = result.status == 0 && result.request_went_out && turned_away(easy, code);
   return result;
 }
 
@@ -108,7 +156,7 @@ exchange_outcome classify(const exchange_result& result) {
   if (result.status < 0 || result.code == CURLE_FAILED_INIT || result.code == CURLE_OUT_OF_MEMORY) {
     return exchange_outcome::not_started;
   }
-  if (!result.request_went_out) {
+  if (!result.request_went_out || result.turned_away) {
     if (result.code == CURLE_COULDNT_CONNECT) return exchange_outcome::refused;
     if (result.code == CURLE_COULDNT_RESOLVE_HOST) return exchange_outcome::not_connected;
     return exchange_outcome::not_sent;

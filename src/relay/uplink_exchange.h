@@ -51,23 +51,41 @@ struct exchange_options {
 // removes handlers around every transfer). Both URL and body must outlive the transfer.
 void set_exchange_options(CURL* easy, const exchange_options& options);
 
+// The limits of a multi handle that carries uplink exchanges: HTTP/2 multiplexes at most
+// `per_amf` streams on one connection per AMF; HTTP/1.1 opens at most `per_amf` connections per
+// AMF, one exchange on each at a time.
+void set_multi_limits(CURLM* multi, bool http2, long per_amf);
+
+// The protocol of one transfer on such a multi handle. This libcurl sets up a second HTTP/2
+// session on a kept connection that it opened with prior knowledge, which fails the exchange.
+// So only a transfer that opens the AMF's connection asks for prior knowledge; one that
+// `joins` it asks for HTTP/2 plainly, which makes libcurl take the open connection, and is
+// kept from opening one of its own (which would start with HTTP/1.1): it sets
+// *wanted_new_connection instead, and the caller sends it again as an opener once the
+// transfer ends. HTTP/1.1 transfers connect through the uplink's socket reserve.
+void set_transfer_protocol(CURL* easy, bool http2, bool joins, bool* wanted_new_connection);
+
 // What came of one transfer.
 struct exchange_result {
   long status = 0;             // HTTP status; 0: no answer
   CURLcode code = CURLE_OK;
   bool request_went_out = true;  // any of the request was handed to the connection
   std::chrono::nanoseconds duration{0};
+  // The request went out, but the AMF's HTTP/2 layer said it did not process it: a GOAWAY
+  // whose last stream is below the request's, or REFUSED_STREAM on the connection it opened.
+  bool turned_away = false;
 };
 
-// The result of a transfer that has ended: status, duration and whether the request went out
-// (bytes of the request sent, or of the body when `source` gave it).
+// The result of a transfer that has ended: status, duration, whether the request went out
+// (bytes of the request sent, or of the body when `source` gave it) and whether it was turned away.
 exchange_result read_result(CURL* easy, CURLcode code, const body_source* source);
 
 enum class exchange_outcome {
   answered,       // an HTTP answer came, whatever its status
   refused,        // the connection was refused: nothing was sent
   not_connected,  // no connection was made for another reason: nothing was sent
-  not_sent,       // the connection failed before any of the request went out
+  not_sent,       // the connection failed before any of the request went out, or the AMF
+                  // turned the request away unprocessed
   timed_out,      // sent, and no answer within the time-out
   failed,         // sent, and the connection failed before an answer (reset, framing error)
   not_started,    // no transfer could be made here (out of memory): the AMF is not at fault

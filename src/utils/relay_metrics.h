@@ -37,6 +37,7 @@ constexpr const char* no_transfer_handle = "no_transfer_handle";  // the HTTP cl
 constexpr const char* partial_timed_out = "partial_timed_out";    // its next piece never came
 constexpr const char* reassembly_full = "reassembly_full";        // no room left to reassemble it
 constexpr const char* every_amf_refused = "every_amf_refused";    // pipelined: no AMF took the connection
+constexpr const char* copy_queue_full = "copy_queue_full";        // a copy or replay found no room to wait
 }  // namespace uplink_drop
 
 // Why a downlink message was not delivered to a gNB (label `reason`).

@@ -135,6 +135,49 @@ status=$(put "http://$hole_amf$uplink/11/0" '{"n2_data":""}' --http2-prior-knowl
 [[ "$status" == 000 ]] || fail "a blackholed AMF answered $status"
 expect_record "$work/hole.jsonl" 1 '"path":"/namf-comm/v1/plugin_n2/11/0"'
 
+# Without --require-ng-setup a record has no "dropped" member.
+[[ $(cat "$work/amf.jsonl" "$work/h2.jsonl") != *'"dropped"'* ]] || fail "a record without the switch tells dropped"
+
+# --- an AMF that requires NG Setup: per association, NGAP before an NGSetupRequest is answered
+# 200 but dropped (no downlink, recorded as dropped); after it, it is taken as usual
+ngap_tool="$build/tools/amf_sim/ngap_tool"
+setup_hex=$(tr -d ' \n' <"$(dirname "$0")/../data/ngsetup_request.hex")
+initial_hex() { "$ngap_tool" initial "$1" | cut -d' ' -f3; }
+start_sim 10 gate --listen 127.0.2.18:0 --require-ng-setup --ngap-answers --downlink-to "$api" \
+  --record "$work/gate.jsonl"
+gate_amf=127.0.2.18:$(listening_port 10)
+downlinks_before=$(wc -l <"$work/api.jsonl")
+# path | n2_data | dropped | downlink answer
+rows=(
+  "$uplink/20/1|$(initial_hex 1)|true|"
+  "$uplink/20/0|$setup_hex|false|NGSetupResponse"
+  "$uplink/20/1|$(initial_hex 2)|false|DownlinkNASTransport"
+  "$uplink/21/1|$(initial_hex 3)|true|"
+  "$uplink/21/1|00|true|"
+  "/elsewhere|00|false|"
+)
+number=0 answers=0
+for row in "${rows[@]}"; do
+  IFS='|' read -r path hex dropped answer <<<"$row"
+  number=$((number + 1))
+  status=$(put "http://$gate_amf$path" "{\"n2_data\":\"$hex\"}")
+  [[ "$status" == 200 ]] || fail "row $number: answer $status, expected 200"
+  if [[ "$dropped" == true ]]; then
+    expect_line 10 "PUT $path body={\"n2_data\":\"$hex\"} dropped"
+  else
+    expect_line 10 "PUT $path body={\"n2_data\":\"$hex\"}"
+  fi
+  expect_record "$work/gate.jsonl" "$number" "\"path\":\"$path\"" "\"dropped\":$dropped}"
+  if [[ -n "$answer" ]]; then
+    answers=$((answers + 1))
+    expect_line 10 "downlink PUT http://$api/nplugin-dr/v1/${path#"$uplink"/} -> 200"
+  fi
+done
+# Hooks run one request at a time: the last downlink seen, none for a dropped row can follow.
+[[ $(($(wc -l <"$work/api.jsonl") - downlinks_before)) == "$answers" ]] || fail "a dropped message had a downlink"
+expect_record "$work/api.jsonl" $((downlinks_before + 1)) '"path":"/nplugin-dr/v1/20/0"' '"n2_data\":\"2015'
+"$sim" --help | grep -q -- "--require-ng-setup" || fail "no --require-ng-setup in the help text"
+
 # --- command lines that are refused, and an address already taken
 for args in "" "--listen" "--listen 127.0.2.14 --status 99" "--listen 127.0.2.14 --status 2x0" \
   "--listen 127.0.2.14 --delay -1" "--listen 127.0.2.14 --delay 5ms" \

@@ -28,15 +28,17 @@ outcomes() { grep -cE "sending successful when calling|Cannot get response when 
 
 # start_relay NAME UPLINK_SETTINGS: a relay of its own in folder NAME; sets relay_pid, n2, api.
 start_relay() {
-  local name=$1 settings=$2 api_port n2_port
+  local name=$1 settings=$2 api_port n2_port metrics_port
   mkdir -p "$name"
   api_port=$(free_port tcp)
   n2_port=$(free_port sctp)
+  metrics_port=$(free_port tcp)
   cat >"$name/plugin.conf" <<CONF
 PLUGIN:
 {
   TIMESTAMP_FILE = "$work/$name/timestamps.txt";
   UPLINK: { MODE = "pipelined"; $settings };
+  METRICS: { IPV4_ADDRESS = "127.0.0.1"; PORT = $metrics_port; };
   INTERFACES:
   {
     NGAP: { INTERFACE_NAME = "lo"; IPV4_ADDRESS = "127.0.0.1"; PORT = $n2_port; };
@@ -50,6 +52,7 @@ CONF
   pids+=("$relay_pid")
   n2=127.0.0.1:$n2_port
   api=http://127.0.0.1:$api_port/nplugin-dr/v1
+  health=http://127.0.0.1:$metrics_port/healthz
   wait_for 'curl -s -o /dev/null "$api/modify/AMFIP/127.0.0.1/8282"' ||
     { echo "the relay in $name does not answer" >&2; cat "$name/relay.out" >&2; exit 1; }
 }
@@ -154,7 +157,7 @@ rss_growth=$(($(rss_kib) - rss_before))
 check "back-pressure: peak memory grew by $rss_growth KiB, under 8 MiB" test "$rss_growth" -lt 8192
 
 # --- a refused AMF is passed over; a blackholed one holds only what it took; SIGTERM ------------
-start_relay failures ""
+start_relay failures "STALL_SECONDS = 1;"
 start_amf 127.0.0.6 failures/good
 start_amf 127.0.0.7 failures/hole --blackhole
 set_list 127.0.0.9 127.0.0.6
@@ -165,17 +168,21 @@ check "refused: every message went to the next AMF" test "$(lines_in failures/go
 check "refused: the refusal is logged" grep -q "Cannot connect when calling http://127.0.0.9:8282/" failures/relay.out
 check "refused: no message dropped" test "$(grep -c "No AMF took" failures/relay.out)" -eq 0
 
-# The blackholed AMF takes a message only when it has room, so each stream soon waits behind one
-# message it holds; what it holds is all that waits, and every other message reached the good one.
+# The blackholed AMF takes a message only when it has room (3 at once, as an AMF that has not
+# answered yet), so each of three streams soon waits behind one message it holds; what it holds
+# is all that waits, and every other message reached the good one.
 set_list 127.0.0.7 127.0.0.6
 before=$(lines_in failures/good.jsonl)
-"$gnb_load" --relay "$n2" --associations 1 --streams 4 --count 20 --rate 400 --report failures/hole.json \
+"$gnb_load" --relay "$n2" --associations 1 --streams 3 --count 20 --rate 300 --report failures/hole.json \
   >failures/hole.out 2>&1
-wait_for '(($(lines_in failures/hole.jsonl) >= 4))'
+wait_for '(($(lines_in failures/hole.jsonl) >= 3))'
 hole_timeouts() { grep -c "Cannot get response when calling http://127.0.0.7:" failures/relay.out; }
 good=$(($(lines_in failures/good.jsonl) - before))
 at_hole=$(lines_in failures/hole.jsonl)
-check "blackhole: it holds one message per stream ($at_hole)" test "$at_hole" -ge 4
+check "blackhole: it holds one message per stream ($at_hole)" test "$at_hole" -ge 3
+# Held past STALL_SECONDS: the health check says so.
+check "blackhole: /healthz says the uplink is stalled" \
+  wait_for '[[ $(curl -s -w " %{http_code}" "$health") == "uplink stalled"*" 503" ]]'
 
 kill -TERM "$relay_pid"
 wait "$relay_pid"
@@ -184,7 +191,7 @@ last_line=$(tail -n 1 failures/relay.out)
 timeouts=$(hole_timeouts)  # 0 unless the machine took over 10 s since the held messages went out
 good=$(($(lines_in failures/good.jsonl) - before))
 at_hole=$(lines_in failures/hole.jsonl)
-held=$((80 - good - timeouts))
+held=$((60 - good - timeouts))
 check "SIGTERM: the last line counts the held messages ($last_line)" \
   test "${last_line#*\] \[info \] }" = \
   "Exit with $held uplink messages held, not forwarded: $((held - (at_hole - timeouts))) waiting, $((at_hole - timeouts)) sent without an answer"

@@ -129,10 +129,17 @@ kill "${amf_pid[amf_b]}"
 wait "${amf_pid[amf_b]}" 2>/dev/null
 before_a=$(lines_in amf_a.jsonl)
 before_c=$(lines_in amf_c.jsonl)
-ngap initial $(seq 10 21) >&"${gnb_in[g1]}"
-wait_for '(($(lines_in amf_a.jsonl) + $(lines_in amf_c.jsonl) >= before_a + before_c + 12))'
+# How often the choice meets B depends on what else is under way: new UEs go in batches until
+# its refusals have ejected it.
+new_ues=0
+for batch in 1 2 3 4 5 6 7 8 9 10; do
+  ngap initial $(seq $((10 + new_ues)) $((15 + new_ues))) >&"${gnb_in[g1]}"
+  new_ues=$((new_ues + 6))
+  wait_for '(($(lines_in amf_a.jsonl) + $(lines_in amf_c.jsonl) >= before_a + before_c + new_ues))'
+  grep -qF "AMF 127.0.0.3 is ejected for " relay.out && break
+done
 check "B was ejected after its refusals" grep -qF "AMF 127.0.0.3 is ejected for " relay.out
-check "the new UEs went to A and C" test $(($(lines_in amf_a.jsonl) + $(lines_in amf_c.jsonl))) -eq $((before_a + before_c + 12))
+check "the new UEs went to A and C" test $(($(lines_in amf_a.jsonl) + $(lines_in amf_c.jsonl))) -eq $((before_a + before_c + new_ues))
 
 # --- a gNB leaves: its bindings go with it, the relay goes on ---------------------------------------
 echo close >&"${gnb_in[g3]}"

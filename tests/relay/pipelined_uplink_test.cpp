@@ -18,8 +18,11 @@
 #include <vector>
 
 #include "amf_http_server.h"
+#include "ngap_messages.h"
 #include "relay/amf_registry.h"
+#include "relay/ue_routing_picker.h"
 #include "support/test_env.h"
+#include "support/wait_until.h"
 
 namespace {
 
@@ -32,6 +35,7 @@ struct arrival {
   uint32_t assoc_id = 0;
   uint16_t stream = 0;
   uint32_t sequence = 0;
+  bool refused = false;  // turned away unprocessed by the AMF's HTTP/2 layer
 };
 
 // A message carries its association, stream and per-stream sequence number in its bytes.
@@ -45,7 +49,7 @@ bool parse_arrival(const std::string& amf, const amf_sim::http_request& request,
   if (std::sscanf(request.target.c_str(), "/namf-comm/v1/plugin_n2/%u/%u", &assoc_id, &stream) != 2) return false;
   if (std::sscanf(request.body.c_str(), "{\"n2_data\":\"%2x%2x%2x%2x\"}", &a, &s, &hi, &lo) != 4) return false;
   if (a != (assoc_id & 0xff) || s != (stream & 0xff)) return false;
-  out = {amf, request.version, assoc_id, static_cast<uint16_t>(stream), hi << 8 | lo};
+  out = {amf, request.version, assoc_id, static_cast<uint16_t>(stream), hi << 8 | lo, request.refused};
   return true;
 }
 
@@ -61,9 +65,11 @@ class amf_pool {
     int waiting = 0;  // requests held at the gate
   };
 
-  explicit amf_pool(int count, std::vector<int> silent = {}, bool http2 = false) {
+  // `refusing`: the HTTP/2 refusal of each server by index (none when absent).
+  explicit amf_pool(int count, std::vector<int> silent = {}, bool http2 = false,
+                    std::map<int, amf_sim::http2_refusal> refusing = {}) {
     for (int attempt = 0; attempt < 20 && servers.empty(); ++attempt) {
-      if (!start_all(count, silent, http2, attempt)) servers.clear();
+      if (!start_all(count, silent, http2, refusing, attempt)) servers.clear();
     }
     EXPECT_EQ(static_cast<int>(servers.size()), count) << "cannot start the AMF simulators";
   }
@@ -90,6 +96,11 @@ class amf_pool {
     std::lock_guard<std::mutex> lock(mutex);
     return unreadable;
   }
+  // The bodies that carried no test message (real NGAP, say), with the AMF they reached.
+  std::vector<std::pair<std::string, std::string>> bodies() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return other_bodies;
+  }
 
   void close_gate() {
     std::lock_guard<std::mutex> lock(held.mutex);
@@ -106,7 +117,8 @@ class amf_pool {
   }
 
  private:
-  bool start_all(int count, const std::vector<int>& silent, bool http2, int attempt) {
+  bool start_all(int count, const std::vector<int>& silent, bool http2,
+                 const std::map<int, amf_sim::http2_refusal>& refusing, int attempt) {
     // A block of loopback addresses per process and attempt, so that parallel runs never meet.
     prefix = "127.8." + std::to_string((getpid() + attempt * 37) % 250 + 1) + ".";
     addresses.clear();
@@ -124,6 +136,7 @@ class amf_pool {
                 taken.push_back(a);
               } else {
                 ++unreadable;
+                other_bodies.emplace_back(name, request.body);
               }
             }
             std::unique_lock<std::mutex> lock(held.mutex);
@@ -136,6 +149,8 @@ class amf_pool {
         if (s == i) server->set_silent(true);
       }
       server->set_http2(http2);
+      auto refusal = refusing.find(i);
+      if (refusal != refusing.end()) server->set_http2_refusal(refusal->second);
       if (server->start() != 0) return false;
       port = server->port();
       servers.push_back(std::move(server));
@@ -149,6 +164,7 @@ class amf_pool {
   std::mutex mutex;
   std::vector<arrival> taken;
   int unreadable = 0;
+  std::vector<std::pair<std::string, std::string>> other_bodies;
   gate held;
 };
 
@@ -444,16 +460,22 @@ TEST_F(PipelinedUplink, AnAmfRemovedFromTheListGetsNothingMore) {
   for (uint32_t sequence = 0; sequence < 5; ++sequence) {
     for (uint16_t stream = 0; stream < 4; ++stream) send(4, stream, sequence);
   }
-  // Every stream soon waits behind a message given to the silent AMF.
-  EXPECT_TRUE(eventually([&] { return engine->in_flight() == 4 && count_at(amfs.arrivals(), silent) == 4; }));
+  // The silent AMF takes no more than an AMF that has not answered yet may have at once (3):
+  // those streams wait behind it, the fourth goes on at the live one.
+  EXPECT_TRUE(eventually([&] {
+    return engine->in_flight() == 3 && count_at(amfs.arrivals(), silent) == 3 &&
+           engine->held() + static_cast<int64_t>(amfs.arrival_count()) - 3 == 20;
+  }));
   const std::size_t before = amfs.arrival_count();
 
   set_rotation({live}, -1);
   for (uint32_t sequence = 0; sequence < 10; ++sequence) send(5, 0, sequence);
-  EXPECT_TRUE(eventually([&] { return amfs.arrival_count() >= before + 10 && engine->held() == 24 - static_cast<int64_t>(before); }));
+  EXPECT_TRUE(eventually([&] {
+    return amfs.arrival_count() >= before + 10 && engine->held() == 23 - static_cast<int64_t>(before);
+  }));
   const std::vector<arrival> arrivals = amfs.arrivals();
-  EXPECT_EQ(count_at(arrivals, silent), 4u) << "nothing after the removal";
-  EXPECT_EQ(engine->in_flight(), 4);
+  EXPECT_EQ(count_at(arrivals, silent), 3u) << "nothing after the removal";
+  EXPECT_EQ(engine->in_flight(), 3);
   EXPECT_EQ(engine->waiting(), 4 * 5 - static_cast<int64_t>(before));
   expect_order_per_stream(arrivals);
 
@@ -462,10 +484,50 @@ TEST_F(PipelinedUplink, AnAmfRemovedFromTheListGetsNothingMore) {
   engine->log_held_at_exit();
   EXPECT_NE(test_env::log_since(mark).find("[info ] Exit with " + std::to_string(engine->held()) +
                                            " uplink messages held, not forwarded: " +
-                                           std::to_string(engine->waiting()) + " waiting, 4 sent without an answer\n"),
+                                           std::to_string(engine->waiting()) + " waiting, 3 sent without an answer\n"),
             std::string::npos)
       << test_env::log_since(mark);
   testing::internal::GetCapturedStdout();
+}
+
+// In the pool mode order is kept per UE: a UE whose AMF has gone silent holds only its own
+// messages, not the other UEs of its stream.
+TEST_F(PipelinedUplink, WithUeRoutingAUeOfASilentAmfHoldsOnlyItsOwnMessages) {
+  namespace build = amf_sim::ngap_messages;
+  amf_pool amfs(2, {0});
+  const std::string silent = amfs.address(0), live = amfs.address(1);
+  set_rotation({silent, live}, -1);
+  amf_application::ue_routing_settings routing_settings;
+  routing_settings.non_ue_to_all = false;
+  amf_application::ue_routing routing(routing_settings, [](const amf_application::replay_request&) {});
+  amf_application::rotation_picker rotation(nullptr);
+  amf_application::ue_routing_picker by_ue(routing, rotation);
+  amf_application::pipelined_settings settings;
+  settings.amf_port = amfs.port();
+  settings.exchange_timeout_ms = 60000;
+  pipelined_uplink uplink(settings, by_ue, amf_application::association_reads{});
+  ASSERT_EQ(uplink.start(), 0);
+
+  // UE 1 is bound to the silent AMF, UE 2 to the live one (as their AMFs' downlinks taught).
+  const build::bytes to_silent = build::downlink_nas_transport(101, 1), to_live = build::downlink_nas_transport(102, 2);
+  routing.downlink(3, to_silent.data(), to_silent.size(), silent, {silent, live});
+  routing.downlink(3, to_live.data(), to_live.size(), live, {silent, live});
+  testing::internal::CaptureStdout();
+  const build::bytes ue_1 = build::uplink_nas_transport(101, 1), ue_2 = build::uplink_nas_transport(102, 2);
+  for (int i = 0; i < 5; ++i) {
+    for (const build::bytes* m : {&ue_1, &ue_2}) {  // both UEs on one stream, interleaved
+      bstring message = blk2bstr(m->data(), static_cast<int32_t>(m->size()));
+      uplink.handle_receive(message, 3, 1, 2, 2);
+      bdestroy(message);
+    }
+  }
+  EXPECT_TRUE(eventually([&] { return amfs.bad_requests() == 6 && uplink.in_flight() == 1 && uplink.waiting() == 4; }));
+  testing::internal::GetCapturedStdout();
+  std::map<std::string, std::vector<std::string>> reached;
+  for (const auto& [amf, body] : amfs.bodies()) reached[amf].push_back(body);
+  EXPECT_EQ(reached[live], std::vector<std::string>(5, "{\"n2_data\":\"" + build::to_hex(ue_2) + "\"}"));
+  EXPECT_EQ(reached[silent], std::vector<std::string>(1, "{\"n2_data\":\"" + build::to_hex(ue_1) + "\"}"));
+  EXPECT_GT(uplink.oldest_held_seconds(), 0.0);
 }
 
 TEST_F(PipelinedUplink, PausesTheReadsOfAFullAssociationOnlyAndResumesThemWhenItDrains) {
@@ -505,14 +567,16 @@ TEST_F(PipelinedUplink, OverHttp2ASilentAmfsKeptConnectionTakesItsNextMessages) 
   std::size_t mark = test_env::log_mark();
   const uint16_t streams = 8;
   for (uint16_t stream = 0; stream < streams; ++stream) send(4, stream, 0);
-  EXPECT_TRUE(eventually([&] {
-    const std::vector<arrival> arrivals = amfs.arrivals();
-    return count_at(arrivals, live) == streams - 1u && count_at(arrivals, silent) == 1u;
-  }));
-  EXPECT_TRUE(eventually([&] { return engine->held() == 0; }));  // the silent one timed out
+  // What the silent AMF has no room for goes to the live one at once.
+  EXPECT_TRUE(test_env::wait_until([&] { return amfs.arrival_count() == streams; }, std::chrono::seconds(30)));
+  const std::size_t first = count_at(amfs.arrivals(), silent);
+  EXPECT_GE(first, 1u);
+  EXPECT_LT(first, streams / 2u);
+  EXPECT_TRUE(test_env::wait_until([&] { return engine->held() == 0; }, std::chrono::seconds(30)));  // timed out
 
   for (uint16_t stream = 0; stream < streams; ++stream) send(4, stream, 1);
-  EXPECT_TRUE(eventually([&] { return count_at(amfs.arrivals(), silent) == 2u && engine->held() == 0; }));
+  EXPECT_TRUE(test_env::wait_until([&] { return count_at(amfs.arrivals(), silent) > first && engine->held() == 0; },
+                                   std::chrono::seconds(30)));
   testing::internal::GetCapturedStdout();
   const std::vector<arrival> arrivals = amfs.arrivals();
   EXPECT_EQ(arrivals.size(), 2u * streams);
@@ -522,3 +586,49 @@ TEST_F(PipelinedUplink, OverHttp2ASilentAmfsKeptConnectionTakesItsNextMessages) 
   EXPECT_EQ(log.find("Cannot connect"), std::string::npos) << log;
   EXPECT_EQ(log.find("No AMF took"), std::string::npos) << log;
 }
+
+class PipelinedUplinkPastARefusingAmf : public PipelinedUplink,
+                                        public testing::WithParamInterface<amf_sim::http2_refusal> {};
+
+// An AMF whose HTTP/2 layer turns every request away unprocessed (GOAWAY, or REFUSED_STREAM):
+// each message it turned away goes to the next AMF, so every message reaches the live one
+// exactly once, in order per stream, and none reaches the refusing one twice or is dropped.
+TEST_P(PipelinedUplinkPastARefusingAmf, SendsWhatItTurnedAwayToTheNextAmfOnce) {
+  amf_pool amfs(2, {}, true, {{0, GetParam()}});
+  const std::string refusing = amfs.address(0), live = amfs.address(1);
+  set_rotation({refusing, live}, -1);
+  start_engine(amfs.port(), 4096, 8, 60, true);
+  std::size_t mark = test_env::log_mark();
+  testing::internal::CaptureStdout();
+  const uint32_t rounds = 10;
+  const uint16_t streams = 4;
+  for (uint32_t sequence = 0; sequence < rounds; ++sequence) {
+    for (uint16_t stream = 0; stream < streams; ++stream) send(4, stream, sequence);
+  }
+  EXPECT_TRUE(test_env::wait_until([&] { return engine->held() == 0; }, std::chrono::seconds(30)));
+  testing::internal::GetCapturedStdout();
+
+  std::vector<arrival> taken, turned_away;
+  for (const arrival& a : amfs.arrivals()) (a.refused ? turned_away : taken).push_back(a);
+  EXPECT_EQ(amfs.bad_requests(), 0);
+  EXPECT_GE(turned_away.size(), 1u);
+  std::set<std::tuple<uint32_t, uint16_t, uint32_t>> at_live, at_refusing;
+  for (const arrival& a : turned_away) {
+    EXPECT_EQ(a.amf, refusing);
+    EXPECT_TRUE(at_refusing.insert(std::make_tuple(a.assoc_id, a.stream, a.sequence)).second) << "turned away twice";
+  }
+  EXPECT_EQ(taken.size(), rounds * streams);
+  for (const arrival& a : taken) {
+    EXPECT_EQ(a.amf, live);
+    EXPECT_TRUE(at_live.insert(std::make_tuple(a.assoc_id, a.stream, a.sequence)).second) << "sent twice";
+  }
+  expect_order_per_stream(taken);
+  const std::string log = test_env::log_since(mark);
+  EXPECT_EQ(log.find("No AMF took"), std::string::npos) << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(Http2, PipelinedUplinkPastARefusingAmf,
+                         testing::Values(amf_sim::http2_refusal::go_away, amf_sim::http2_refusal::refuse_streams),
+                         [](const testing::TestParamInfo<amf_sim::http2_refusal>& info) {
+                           return info.param == amf_sim::http2_refusal::go_away ? "GoAway" : "RefusedStream";
+                         });

@@ -3,10 +3,17 @@
 
 #include "relay/uplink_exchange.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <memory>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -31,30 +38,175 @@ TEST(ExchangeOutcome, IsReadFromTheStatusTheCodeAndWhetherTheRequestWentOut) {
     long status;
     CURLcode code;
     bool went_out;
+    bool turned_away;
     exchange_outcome outcome;
     bool nothing_went;
     bool failure;
   };
   const row rows[] = {
-      {200, CURLE_OK, true, exchange_outcome::answered, false, false},
-      {503, CURLE_OK, true, exchange_outcome::answered, false, false},
-      {0, CURLE_COULDNT_CONNECT, false, exchange_outcome::refused, true, true},
-      {0, CURLE_COULDNT_RESOLVE_HOST, false, exchange_outcome::not_connected, true, true},
-      {0, CURLE_OPERATION_TIMEDOUT, false, exchange_outcome::not_sent, true, true},  // connect never done
-      {0, CURLE_HTTP2, false, exchange_outcome::not_sent, true, true},  // framing error, nothing carried
-      {0, CURLE_OPERATION_TIMEDOUT, true, exchange_outcome::timed_out, false, true},
-      {0, CURLE_RECV_ERROR, true, exchange_outcome::failed, false, true},
-      {0, CURLE_HTTP2, true, exchange_outcome::failed, false, true},
-      {-1, CURLE_FAILED_INIT, false, exchange_outcome::not_started, true, false},
-      {0, CURLE_OUT_OF_MEMORY, false, exchange_outcome::not_started, true, false},
+      {200, CURLE_OK, true, false, exchange_outcome::answered, false, false},
+      {503, CURLE_OK, true, false, exchange_outcome::answered, false, false},
+      {0, CURLE_COULDNT_CONNECT, false, false, exchange_outcome::refused, true, true},
+      {0, CURLE_COULDNT_RESOLVE_HOST, false, false, exchange_outcome::not_connected, true, true},
+      {0, CURLE_OPERATION_TIMEDOUT, false, false, exchange_outcome::not_sent, true, true},  // connect never done
+      {0, CURLE_HTTP2, false, false, exchange_outcome::not_sent, true, true},  // framing error, nothing carried
+      {0, CURLE_HTTP2, true, true, exchange_outcome::not_sent, true, true},    // GOAWAY below the stream
+      {0, CURLE_SEND_FAIL_REWIND, true, true, exchange_outcome::not_sent, true, true},  // REFUSED_STREAM
+      {0, CURLE_SEND_FAIL_REWIND, true, false, exchange_outcome::failed, false, true},  // reused, then died
+      {0, CURLE_OPERATION_TIMEDOUT, true, false, exchange_outcome::timed_out, false, true},
+      {0, CURLE_RECV_ERROR, true, false, exchange_outcome::failed, false, true},
+      {0, CURLE_HTTP2, true, false, exchange_outcome::failed, false, true},
+      {0, CURLE_PARTIAL_FILE, true, false, exchange_outcome::failed, false, true},  // GOAWAY covering the stream
+      {-1, CURLE_FAILED_INIT, false, false, exchange_outcome::not_started, true, false},
+      {0, CURLE_OUT_OF_MEMORY, false, false, exchange_outcome::not_started, true, false},
   };
   for (const row& r : rows) {
-    const exchange_result result{r.status, r.code, r.went_out, {}};
-    SCOPED_TRACE(std::to_string(r.status) + " " + curl_easy_strerror(r.code) + (r.went_out ? " sent" : " unsent"));
+    exchange_result result{r.status, r.code, r.went_out, {}};
+    result.turned_away = r.turned_away;
+    SCOPED_TRACE(std::to_string(r.status) + " " + curl_easy_strerror(r.code) + (r.went_out ? " sent" : " unsent") +
+                 (r.turned_away ? " turned away" : ""));
     EXPECT_EQ(classify(result), r.outcome);
     EXPECT_EQ(nothing_sent(r.outcome), r.nothing_went);
     EXPECT_EQ(is_transport_failure(r.outcome), r.failure);
   }
+}
+
+// An HTTP/1.1 server that answers the first request of each connection and closes the
+// connection on the second without answering it: a kept-alive connection that dies after the
+// request went out, which the AMF may have processed.
+class closing_http1_server {
+ public:
+  closing_http1_server() {
+    listen_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(listen_fd, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(listen_fd, 8) != 0 ||
+        ::getsockname(listen_fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      ADD_FAILURE() << "cannot listen: " << std::strerror(errno);
+      return;
+    }
+    bound_port = ntohs(address.sin_port);
+    thread = std::thread([this] { serve(); });
+  }
+  ~closing_http1_server() {
+    ::shutdown(listen_fd, SHUT_RDWR);
+    if (thread.joinable()) thread.join();
+    ::close(listen_fd);
+  }
+  uint16_t port() const { return bound_port; }
+  int requests() const { return taken.load(); }
+
+ private:
+  void serve() {
+    for (;;) {
+      const int fd = ::accept(listen_fd, nullptr, nullptr);
+      if (fd < 0) return;
+      std::string bytes;
+      char chunk[4096];
+      int on_connection = 0;
+      for (;;) {
+        const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+        if (n <= 0) break;
+        bytes.append(chunk, static_cast<std::size_t>(n));
+        // Each request is a head and the 20-byte body of the test below.
+        const std::size_t head_end = bytes.find("\r\n\r\n");
+        if (head_end == std::string::npos || bytes.size() < head_end + 4 + 20) continue;
+        bytes.erase(0, head_end + 4 + 20);
+        ++taken;
+        if (++on_connection == 2) break;
+        const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
+        if (::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL) < 0) break;
+      }
+      ::close(fd);
+    }
+  }
+
+  int listen_fd = -1;
+  uint16_t bound_port = 0;
+  std::atomic<int> taken{0};
+  std::thread thread;
+};
+
+// Real transfers with the pipelined uplink's body source and options: what this libcurl makes
+// of an AMF that turns requests away, and of a connection that dies after the request went out.
+TEST(ExchangeOutcome, IsNotSentExactlyWhenTheAmfsHttp2LayerTurnedTheRequestAway) {
+  init_curl_once();
+  struct row {
+    const char* name;
+    bool http2;
+    bool answered_first;  // the connection carried an answered request before
+    amf_sim::http2_refusal refusal;
+    exchange_outcome outcome;
+  };
+  const row rows[] = {
+      {"refused stream on a new connection", true, false, amf_sim::http2_refusal::refuse_streams,
+       exchange_outcome::not_sent},
+      {"GOAWAY on a new connection", true, false, amf_sim::http2_refusal::go_away, exchange_outcome::not_sent},
+      {"GOAWAY on a kept connection", true, true, amf_sim::http2_refusal::go_away, exchange_outcome::not_sent},
+      // libcurl shows it as it shows the connection failing: it cannot be told apart.
+      {"refused stream on a kept connection", true, true, amf_sim::http2_refusal::refuse_streams,
+       exchange_outcome::failed},
+      {"kept HTTP/1.1 connection closed after the request", false, true, amf_sim::http2_refusal::none,
+       exchange_outcome::failed},
+  };
+  const std::string body = "{\"n2_data\":\"00ff0a\"}";
+  struct curl_slist* headers = uplink_headers();
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    std::unique_ptr<amf_sim::amf_http_server> amf;
+    std::unique_ptr<closing_http1_server> closing;
+    uint16_t port = 0;
+    if (r.http2) {
+      amf = std::make_unique<amf_sim::amf_http_server>("127.0.0.1", 0);
+      amf->set_http2(true);
+      if (!r.answered_first) amf->set_http2_refusal(r.refusal);
+      ASSERT_EQ(amf->start(), 0) << amf->error();
+      port = amf->port();
+    } else {
+      closing = std::make_unique<closing_http1_server>();
+      port = closing->port();
+    }
+    CURL* easy = curl_easy_init();
+    ASSERT_NE(easy, nullptr);
+    auto exchange = [&](long version) {
+      body_source source;
+      exchange_options options;
+      options.url = amf_uplink_url("127.0.0.1", port, 1, 2);
+      options.body = &body;
+      options.headers = headers;
+      options.timeout_ms = 5000;
+      options.source = &source;
+      set_exchange_options(easy, options);
+      curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, version);
+      const CURLcode code = curl_easy_perform(easy);
+      return read_result(easy, code, &source);
+    };
+    const long first = r.http2 ? CURL_HTTP_VERSION_2_PRIOR_KNOWLEDGE : CURL_HTTP_VERSION_1_1;
+    exchange_result result = exchange(first);
+    if (r.answered_first) {
+      ASSERT_EQ(result.status, 200);
+      if (amf) amf->set_http2_refusal(r.refusal);
+      result = exchange(r.http2 ? CURL_HTTP_VERSION_2_0 : CURL_HTTP_VERSION_1_1);
+    }
+    EXPECT_TRUE(result.request_went_out);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(classify(result), r.outcome) << curl_easy_strerror(result.code);
+    // The AMF saw the request, once, and knows whether it turned it away.
+    if (amf) {
+      const std::vector<amf_sim::http_request> seen = amf->requests();
+      ASSERT_EQ(seen.size(), r.answered_first ? 2u : 1u);
+      EXPECT_TRUE(seen.back().refused);
+      if (r.answered_first) {
+        EXPECT_FALSE(seen.front().refused);
+      }
+    } else {
+      EXPECT_EQ(closing->requests(), 2);
+    }
+    curl_easy_cleanup(easy);
+  }
+  curl_slist_free_all(headers);
 }
 
 // What the counters hold now, for one AMF.

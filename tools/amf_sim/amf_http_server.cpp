@@ -69,6 +69,8 @@ struct amf_http_server::connection {
   std::unique_ptr<http2_session> h2;  // HTTP/2 connections only
   std::vector<http_request> answered;  // HTTP/2: answers queued, not yet written
   bool broken = false;         // a write failed: close at the end of the pass
+  bool going_away = false;     // HTTP/2: GOAWAY submitted; every later request is refused too
+  bool draining = false;       // GOAWAY written and our side shut: read and discard until the peer closes
 };
 
 amf_http_server::amf_http_server(std::string address, uint16_t port)
@@ -79,6 +81,7 @@ amf_http_server::~amf_http_server() { stop(); }
 void amf_http_server::set_status(int new_status) { status = new_status; }
 void amf_http_server::set_silent(bool new_silent) { silent = new_silent; }
 void amf_http_server::set_delay_ms(int new_delay_ms) { delay_ms = new_delay_ms < 0 ? 0 : new_delay_ms; }
+void amf_http_server::set_http2_refusal(http2_refusal new_refusal) { refusal = new_refusal; }
 
 void amf_http_server::set_hooks(request_hook before_answer, request_hook after_answer) {
   before_answer_hook = std::move(before_answer);
@@ -207,6 +210,7 @@ bool amf_http_server::read_from(connection& c) {
   ssize_t n = ::recv(c.fd, chunk, sizeof(chunk), 0);
   if (n < 0 && errno == EINTR) return true;
   if (n <= 0) return false;
+  if (c.draining) return true;
   if (c.h2) return c.h2->receive(chunk, static_cast<std::size_t>(n)) && flush_http2(c) && !c.broken;
   if (c.silent) return true;
   c.buffer.append(chunk, static_cast<std::size_t>(n));
@@ -240,7 +244,12 @@ bool amf_http_server::read_http1(connection& c) {
   }
 }
 
-bool amf_http_server::take_request(connection& c, const http_request& request, int32_t stream_id) {
+bool amf_http_server::take_request(connection& c, http_request request, int32_t stream_id) {
+  request.sequence = ++requests_taken;
+  const http2_refusal how = refusal;
+  if (c.h2 && (how != http2_refusal::none || c.going_away)) {
+    return refuse_request(c, std::move(request), stream_id, c.going_away ? http2_refusal::go_away : how);
+  }
   {
     std::lock_guard<std::mutex> lock(requests_mutex);
     received.push_back(request);
@@ -258,6 +267,19 @@ bool amf_http_server::take_request(connection& c, const http_request& request, i
                              [](clock::time_point t, const due_answer& d) { return t < d.due; });
   due.insert(at, std::move(later));
   return true;
+}
+
+bool amf_http_server::refuse_request(connection& c, http_request request, int32_t stream_id, http2_refusal how) {
+  request.refused = true;
+  {
+    std::lock_guard<std::mutex> lock(requests_mutex);
+    received.push_back(request);
+  }
+  if (before_answer_hook) before_answer_hook(request);
+  if (how == http2_refusal::refuse_streams) return c.h2->refuse(stream_id);
+  if (c.going_away) return true;  // the one GOAWAY covers every stream of the connection
+  c.going_away = true;
+  return c.h2->go_away();
 }
 
 bool amf_http_server::answer_due() {
@@ -280,7 +302,13 @@ bool amf_http_server::flush_http2(connection& c) {
   if (after_answer_hook) {
     for (const http_request& request : answered) after_answer_hook(request);
   }
-  return !c.h2->finished();
+  if (c.going_away && c.h2->finished() && !c.draining) {
+    // Closed only once the peer has read the GOAWAY and closes too: closing with its frames
+    // still unread would reset the connection, and the GOAWAY could be lost with it.
+    ::shutdown(c.fd, SHUT_WR);
+    c.draining = true;
+  }
+  return c.draining || !c.h2->finished();
 }
 
 bool amf_http_server::answer(connection& c, const http_request& request, int32_t stream_id) {

@@ -23,6 +23,13 @@ namespace amf_sim {
 
 constexpr uint16_t default_amf_port = 8282;
 
+// How an HTTP/2 server turns requests away unprocessed, so that a client may send them elsewhere.
+enum class http2_refusal {
+  none,
+  go_away,         // the first request of each connection gets GOAWAY last-stream-id 0, then the close
+  refuse_streams,  // every request gets RST_STREAM REFUSED_STREAM
+};
+
 class amf_http_server {
  public:
   using request_hook = std::function<void(const http_request&)>;
@@ -37,6 +44,9 @@ class amf_http_server {
   void set_status(int status);
   void set_silent(bool silent);
   void set_delay_ms(int delay_ms);  // each answer is written this long after its request came
+  // HTTP/2 only: requests are kept and recorded as refused (http_request::refused), and the
+  // hooks see them, but none is answered.
+  void set_http2_refusal(http2_refusal refusal);
 
   // Set before start: every connection speaks HTTP/2 (prior knowledge, no upgrade).
   void set_http2(bool http2) { speak_http2 = http2; }
@@ -78,7 +88,9 @@ class amf_http_server {
   bool read_from(connection& c);
   bool read_http1(connection& c);
   // A complete request: keep it, then answer now, later or never. false to close.
-  bool take_request(connection& c, const http_request& request, int32_t stream_id);
+  bool take_request(connection& c, http_request request, int32_t stream_id);
+  // Keeps and records a request turned away, then refuses it. false to close.
+  bool refuse_request(connection& c, http_request request, int32_t stream_id, http2_refusal how);
   // The chosen status, no body. false to close.
   bool answer(connection& c, const http_request& request, int32_t stream_id);
   bool answer_due();
@@ -96,6 +108,7 @@ class amf_http_server {
   std::atomic<int> status{200};
   std::atomic<bool> silent{false};
   std::atomic<int> delay_ms{0};
+  std::atomic<http2_refusal> refusal{http2_refusal::none};
   std::atomic<int> accepted{0};
   request_hook before_answer_hook;
   request_hook after_answer_hook;
@@ -107,6 +120,7 @@ class amf_http_server {
   std::vector<std::unique_ptr<connection>> connections;
   std::deque<due_answer> due;  // oldest first: one delay for all, so also in order of time
   uint64_t next_connection_id = 1;
+  uint64_t requests_taken = 0;
 
   mutable std::mutex requests_mutex;  // guards received
   std::vector<http_request> received;

@@ -114,6 +114,16 @@ bool http2_session::respond(int32_t stream_id, int status) {
   return nghttp2_submit_response(session, stream_id, headers, count, nullptr) == 0;
 }
 
+bool http2_session::refuse(int32_t stream_id) {
+  if (session == nullptr) return false;
+  return nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, stream_id, NGHTTP2_REFUSED_STREAM) == 0;
+}
+
+bool http2_session::go_away() {
+  if (session == nullptr) return false;
+  return nghttp2_session_terminate_session2(session, 0, NGHTTP2_NO_ERROR) == 0;
+}
+
 bool http2_session::output(std::string& out) {
   if (session == nullptr) return false;
   for (;;) {

@@ -27,6 +27,12 @@ class http2_session {
   bool receive(const char* data, std::size_t length);
   // Queues the answer (a status, no body) of a request handed out; false when the stream is gone.
   bool respond(int32_t stream_id, int status);
+  // Turns a request handed out away unprocessed, as a peer is allowed to retry elsewhere:
+  // RST_STREAM with REFUSED_STREAM.
+  bool refuse(int32_t stream_id);
+  // Ends the session with GOAWAY last-stream-id 0 (NO_ERROR): no stream of this connection
+  // was processed. Frames read afterwards are ignored; finished() once it is written.
+  bool go_away();
   // Moves what is to be written to the peer into `out` (appended); false on a fatal error.
   bool output(std::string& out);
   // true once neither side wants the connection any more.

@@ -3,6 +3,7 @@
 // out of the bytes read from a connection.
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
@@ -16,6 +17,9 @@ struct http_request {
   // Every header in arrival order; names lower-cased, values without surrounding blanks.
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  // Turned away by the server's HTTP/2 layer without being processed (GOAWAY, REFUSED_STREAM).
+  bool refused = false;
+  uint64_t sequence = 0;  // the server's number for it, from 1 in the order taken (0: not taken)
 
   // The value of the first header called `name` (lower case), or nullptr.
   const std::string* header(const std::string& name) const;

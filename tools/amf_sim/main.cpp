@@ -1,6 +1,7 @@
 // amf_sim: plays one AMF instance towards the relay. It answers every uplink PUT with a chosen
 // status (or not at all), records each request, and can answer each uplink with a downlink
-// PUT to the relay's API. Ends with status 0 on SIGTERM or SIGINT.
+// PUT to the relay's API; like a real AMF it can drop the NGAP messages of associations that
+// had no NG Setup. Ends with status 0 on SIGTERM or SIGINT.
 
 #include <curl/curl.h>
 #include <getopt.h>
@@ -10,19 +11,25 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <unordered_set>
 
 #include <nlohmann/json.hpp>
 
 #include "amf_http_server.h"
 #include "downlink_sender.h"
+#include "ng_setup_gate.h"
 #include "ngap_answers.h"
 #include "request_record.h"
 
 namespace {
 
 constexpr uint16_t default_relay_api_port = 8090;
+// Options without a letter of their own.
+constexpr int http2_goaway_option = 1000;
+constexpr int http2_refuse_streams_option = 1001;
 
 const char* usage_text =
     "Usage: amf_sim --listen ADDRESS[:PORT] [options]\n"
@@ -31,6 +38,10 @@ const char* usage_text =
     "  -S, --silent, --blackhole     accept and read requests but never answer them\n"
     "  -D, --delay MS                answer each request MS milliseconds after it came\n"
     "  -2, --http2                   speak cleartext HTTP/2 (prior knowledge) instead of HTTP/1.1\n"
+    "      --http2-goaway            with --http2: answer the first request of each connection\n"
+    "                                with GOAWAY last-stream-id 0 and close it; nothing is processed\n"
+    "      --http2-refuse-streams    with --http2: RST_STREAM REFUSED_STREAM to every request\n"
+    "                                (both record each request with \"refused\":true)\n"
     "  -r, --record FILE             one JSON line per request received\n"
     "  -d, --downlink-to ADDRESS[:PORT]\n"
     "                                after each uplink, PUT a downlink to the relay's API\n"
@@ -43,6 +54,11 @@ const char* usage_text =
     "                                AMF-UE-NGAP-ID to an InitialUEMessage, nothing else;\n"
     "                                downlinks leave from the --listen address\n"
     "  -u, --ue-id-base N            the first AMF-UE-NGAP-ID it gives out (default 1)\n"
+    "  -G, --require-ng-setup        drop every NGAP message on an association (the ASSOC\n"
+    "                                of /namf-comm/v1/plugin_n2/ASSOC/STREAM) that has had\n"
+    "                                no NGSetupRequest, as a real AMF does: still answered,\n"
+    "                                but no downlink, and recorded with \"dropped\":true\n"
+    "                                (every other record with \"dropped\":false)\n"
     "  -q, --quiet                   no line per request on standard output\n"
     "  -h, --help                    this text\n";
 
@@ -53,12 +69,14 @@ struct sim_options {
   bool silent = false;
   int delay_ms = 0;
   bool http2 = false;
+  amf_sim::http2_refusal refusal = amf_sim::http2_refusal::none;
   std::string record_file;
   std::string downlink_to;  // "address:port", empty for no downlink
   bool downlink_fixed = false;
   std::string downlink_hex;
   bool ngap_answers = false;
   uint64_t ue_id_base = 1;
+  bool require_ng_setup = false;
   bool quiet = false;
 };
 
@@ -96,12 +114,15 @@ int parse_command_line(int argc, char** argv, sim_options& options) {
       {"silent", no_argument, nullptr, 'S'},              {"record", required_argument, nullptr, 'r'},
       {"blackhole", no_argument, nullptr, 'S'},           {"delay", required_argument, nullptr, 'D'},
       {"http2", no_argument, nullptr, '2'},
+      {"http2-goaway", no_argument, nullptr, http2_goaway_option},
+      {"http2-refuse-streams", no_argument, nullptr, http2_refuse_streams_option},
       {"downlink-to", required_argument, nullptr, 'd'},   {"downlink-hex", required_argument, nullptr, 'x'},
       {"downlink-file", required_argument, nullptr, 'f'}, {"quiet", no_argument, nullptr, 'q'},
       {"ngap-answers", no_argument, nullptr, 'N'},        {"ue-id-base", required_argument, nullptr, 'u'},
+      {"require-ng-setup", no_argument, nullptr, 'G'},
       {"help", no_argument, nullptr, 'h'},                {nullptr, 0, nullptr, 0}};
   int choice;
-  while ((choice = getopt_long(argc, argv, "l:s:SD:2r:d:x:f:Nu:qh", long_options, nullptr)) != -1) {
+  while ((choice = getopt_long(argc, argv, "l:s:SD:2r:d:x:f:Nu:Gqh", long_options, nullptr)) != -1) {
     const std::string value = optarg != nullptr ? optarg : "";
     switch (choice) {
       case 'l':
@@ -123,6 +144,16 @@ int parse_command_line(int argc, char** argv, sim_options& options) {
         break;
       }
       case '2': options.http2 = true; break;
+      case http2_goaway_option:
+      case http2_refuse_streams_option: {
+        const auto refusal =
+            choice == http2_goaway_option ? amf_sim::http2_refusal::go_away : amf_sim::http2_refusal::refuse_streams;
+        if (options.refusal != amf_sim::http2_refusal::none && options.refusal != refusal) {
+          return fail_usage("--http2-goaway and --http2-refuse-streams exclude each other");
+        }
+        options.refusal = refusal;
+        break;
+      }
       case 'r': options.record_file = value; break;
       case 'd': {
         std::string address;
@@ -152,6 +183,7 @@ int parse_command_line(int argc, char** argv, sim_options& options) {
         options.ue_id_base = base;
         break;
       }
+      case 'G': options.require_ng_setup = true; break;
       case 'q': options.quiet = true; break;
       case 'h': std::cout << usage_text; std::exit(0);
       default: return fail_usage("unknown option");
@@ -159,18 +191,34 @@ int parse_command_line(int argc, char** argv, sim_options& options) {
   }
   if (optind < argc) return fail_usage(std::string("unexpected argument ") + argv[optind]);
   if (options.listen_address.empty()) return fail_usage("--listen is required");
+  if (options.refusal != amf_sim::http2_refusal::none && !options.http2) {
+    return fail_usage("--http2-goaway and --http2-refuse-streams need --http2");
+  }
   return 0;
 }
 
 // The hex text to send back for `request`: the fixed one, the NGAP answer, or the uplink's
 // own n2_data. Empty with --ngap-answers for a message that has no answer.
+// The n2_data of an uplink's JSON body, or "".
+std::string n2_hex_of(const amf_sim::http_request& request) {
+  nlohmann::json body = nlohmann::json::parse(request.body, nullptr, false);
+  if (body.is_object() && body.contains("n2_data") && body["n2_data"].is_string()) return body["n2_data"];
+  return "";
+}
+
 std::string downlink_hex_for(const sim_options& options, amf_sim::ngap_answers& answers,
                              const amf_sim::http_request& request) {
   if (options.downlink_fixed) return options.downlink_hex;
-  nlohmann::json body = nlohmann::json::parse(request.body, nullptr, false);
-  std::string uplink_hex;
-  if (body.is_object() && body.contains("n2_data") && body["n2_data"].is_string()) uplink_hex = body["n2_data"];
+  const std::string uplink_hex = n2_hex_of(request);
   return options.ngap_answers ? answers.answer_to(uplink_hex) : uplink_hex;
+}
+
+// With --require-ng-setup: whether the AMF drops `request`, an uplink on an association that
+// has had no NGSetupRequest. Requests to other paths carry no NGAP and are never dropped.
+bool drops(amf_sim::ng_setup_gate& gate, const amf_sim::http_request& request) {
+  std::string assoc_id, stream;
+  if (request.method != "PUT" || !amf_sim::uplink_path_ids(request.target, assoc_id, stream)) return false;
+  return !gate.takes(assoc_id, n2_hex_of(request));
 }
 
 }  // namespace
@@ -198,17 +246,31 @@ int main(int argc, char** argv) {
   }
 
   amf_sim::ngap_answers answers(options.ue_id_base);
+  amf_sim::ng_setup_gate gate;
+  // Dropped requests whose answer is still to be written; both hooks run on the server's thread.
+  std::unordered_set<uint64_t> dropped_unanswered;
   amf_sim::amf_http_server server(options.listen_address, options.listen_port);
   server.set_status(options.status);
   server.set_silent(options.silent);
   server.set_delay_ms(options.delay_ms);
   server.set_http2(options.http2);
+  server.set_http2_refusal(options.refusal);
   server.set_hooks(
       [&](const amf_sim::http_request& request) {
-        if (record.is_open()) record << amf_sim::request_record(request) << std::endl;
-        if (!options.quiet) std::cout << request.method << " " << request.target << " body=" << request.body << std::endl;
+        std::optional<bool> dropped;
+        if (options.require_ng_setup) {
+          dropped = drops(gate, request);
+          if (*dropped && !options.silent) dropped_unanswered.insert(request.sequence);
+        }
+        if (record.is_open()) record << amf_sim::request_record(request, dropped) << std::endl;
+        if (!options.quiet) {
+          std::cout << request.method << " " << request.target << " body=" << request.body
+                    << (dropped.value_or(false) ? " dropped" : "") << (request.refused ? " refused" : "")
+                    << std::endl;
+        }
       },
       [&](const amf_sim::http_request& request) {
+        if (dropped_unanswered.erase(request.sequence) > 0) return;  // the AMF never saw it
         std::string assoc_id, stream;
         if (options.downlink_to.empty() || request.method != "PUT" ||
             !amf_sim::uplink_path_ids(request.target, assoc_id, stream)) {

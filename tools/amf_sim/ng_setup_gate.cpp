@@ -1,0 +1,18 @@
+#include "ng_setup_gate.h"
+
+#include "ngap_messages.h"
+#include "relay/ngap_reader.h"
+
+namespace amf_sim {
+
+bool ng_setup_gate::takes(const std::string& assoc, const std::string& n2_hex) {
+  const ngap_messages::bytes message = ngap_messages::from_hex(n2_hex);
+  const auto outline = ngap::read_outline(message.data(), message.size());
+  if (outline && outline->is(ngap::pdu_kind::initiating, ngap::procedure_ng_setup)) {
+    set_up.insert(assoc);
+    return true;
+  }
+  return set_up.count(assoc) > 0;
+}
+
+}  // namespace amf_sim
