@@ -17,6 +17,12 @@ bool on_list(const std::vector<std::string>& list, const std::string& amf) {
 
 amf_ejection::amf_ejection(const ejection_settings& settings) : settings(settings) {}
 
+// A `now` of the clock's epoch stands for "now, read only if needed": most AMFs have no
+// record, and a clock read is a system call in some sandboxes.
+amf_ejection::clock::time_point amf_ejection::resolved(clock::time_point now) {
+  return now == clock::time_point{} ? clock::now() : now;
+}
+
 bool amf_ejection::held_back(const record& r, clock::time_point now) const {
   if (!r.ejected) return false;
   if (now < r.ejected_until) return true;
@@ -38,6 +44,7 @@ bool amf_ejection::may_take(const std::string& amf, clock::time_point now) {
     auto found = records.find(amf);
     if (found == records.end() || !found->second.ejected) return true;
     record& r = found->second;
+    now = resolved(now);
     if (held_back(r, now)) return false;
     r.probing = true;
     r.probe_started = now;
@@ -49,7 +56,7 @@ bool amf_ejection::may_take(const std::string& amf, clock::time_point now) {
 bool amf_ejection::is_ejected(const std::string& amf, clock::time_point now) {
   mutex_lock lock(mutex);
   auto found = records.find(amf);
-  return found != records.end() && held_back(found->second, now);
+  return found != records.end() && found->second.ejected && held_back(found->second, resolved(now));
 }
 
 bool amf_ejection::answered(const std::string& amf) {
@@ -75,6 +82,7 @@ void amf_ejection::transport_failure(const std::string& amf, const std::vector<s
                                      clock::time_point now) {
   // An AMF off the list gets no record: nothing would forget it.
   if (settings.base_time.count() <= 0 || !on_list(list, amf)) return;
+  now = resolved(now);
   enum class said { nothing, ejected, last_up } outcome = said::nothing;
   uint32_t failures = 0;
   std::chrono::milliseconds lasting{0};
@@ -125,7 +133,9 @@ bool amf_ejection::all_ejected(const std::vector<std::string>& list, clock::time
   if (list.empty()) return false;
   for (const std::string& amf : list) {
     auto found = records.find(amf);
-    if (found == records.end() || !held_back(found->second, now)) return false;
+    if (found == records.end() || !found->second.ejected) return false;
+    now = resolved(now);
+    if (!held_back(found->second, now)) return false;
   }
   return true;
 }

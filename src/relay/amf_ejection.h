@@ -10,7 +10,8 @@
 // a time-out or a reset after sending, a refused connection and a connect failure.
 //
 // Any thread. One mutex guards the states; it is never held while logging or calling out.
-// With a base time of 0 nothing is ever ejected.
+// With a base time of 0 nothing is ever ejected. A `now` left at its default is read from the
+// clock only when an AMF's record needs it.
 
 #include <chrono>
 #include <cstdint>
@@ -37,21 +38,21 @@ class amf_ejection {
 
   // May an exchange that is free to choose its AMF go to `amf` now? True when it is up; when
   // its ejection has run out and no probe is under way, true once: that exchange is the probe.
-  bool may_take(const std::string& amf, clock::time_point now = clock::now());
+  bool may_take(const std::string& amf, clock::time_point now = {});
 
   // Ejected and not (yet) probe-able: what new UEs and the fan-out avoid. No side effect.
-  bool is_ejected(const std::string& amf, clock::time_point now = clock::now());
+  bool is_ejected(const std::string& amf, clock::time_point now = {});
 
   // The outcome of one exchange with `amf` (probe or not). `list` is the current AMF list,
   // for "never eject the last AMF that is up". answered() returns true when the AMF was
   // ejected or probing and is now back up.
   bool answered(const std::string& amf);
   void transport_failure(const std::string& amf, const std::vector<std::string>& list,
-                         clock::time_point now = clock::now());
+                         clock::time_point now = {});
 
   // Every AMF of `list` ejected (and none probe-able): for /healthz "no AMF available". False
   // for an empty list, which the health check reports on its own.
-  bool all_ejected(const std::vector<std::string>& list, clock::time_point now = clock::now());
+  bool all_ejected(const std::vector<std::string>& list, clock::time_point now = {});
 
   // The AMF list was replaced: forget AMFs no longer on it, their ejection counts too.
   void keep_only(const std::vector<std::string>& list);
@@ -76,6 +77,7 @@ class amf_ejection {
     uint64_t ejections = 0;            // for the series
   };
 
+  static clock::time_point resolved(clock::time_point now);
   // Still held back at `now`: ejected, and its time not run out or its probe under way.
   bool held_back(const record& r, clock::time_point now) const;
   // Not ejected (an AMF without a record never was).

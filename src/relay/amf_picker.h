@@ -58,7 +58,7 @@ enum class choice_verdict {
 // What the engine tells a choice about the AMFs now.
 struct choice_context {
   std::function<bool(const std::string& amf)> has_room;  // a connection or stream is free
-  std::chrono::steady_clock::time_point now;
+  std::chrono::steady_clock::time_point now{};  // the epoch: read from the clock when needed
   // Out: for `wait`, the AMF the message waits for (empty: any).
   std::string waits_for;
 };

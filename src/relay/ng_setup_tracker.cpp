@@ -8,12 +8,13 @@ ng_setup_tracker::readiness ng_setup_tracker::check_locked(uint32_t assoc, const
                                                            clock::time_point now) {
   auto at = states.find({assoc, amf});
   if (at == states.end()) {
-    states[{assoc, amf}].sent_at = now;
+    states[{assoc, amf}].sent_at = now == clock::time_point{} ? clock::now() : now;
     return readiness::replay;
   }
   state& s = at->second;
   if (s.answered) return readiness::ready;
   if (s.given_up) return readiness::gave_up;
+  if (now == clock::time_point{}) now = clock::now();
   if (now - s.sent_at < wait_bound) return readiness::wait;
   s.given_up = true;
   Logger::plugin_app().warn(
@@ -33,7 +34,7 @@ void ng_setup_tracker::request_sent(uint32_t assoc, const std::string& amf, cloc
   state& s = states[{assoc, amf}];
   s.answered = false;
   s.given_up = false;
-  s.sent_at = now;
+  s.sent_at = now == clock::time_point{} ? clock::now() : now;
 }
 
 void ng_setup_tracker::failed(uint32_t assoc, const std::string& amf) {

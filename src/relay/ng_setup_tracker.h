@@ -30,10 +30,10 @@ class ng_setup_tracker {
     replay,   // it never had the request: the caller replays it now (it is marked under way)
     gave_up,  // no answer within the bound: bound UEs go on, new UEs avoid it
   };
-  // May a UE message of `assoc` go to `amf` now?
-  readiness check(uint32_t assoc, const std::string& amf, clock::time_point now = clock::now());
+  // May a UE message of `assoc` go to `amf` now? (A default `now` is read when needed.)
+  readiness check(uint32_t assoc, const std::string& amf, clock::time_point now = {});
   // An NGSetupRequest of `assoc` is on its way to `amf` (fanned out, rotated or replayed).
-  void request_sent(uint32_t assoc, const std::string& amf, clock::time_point now = clock::now());
+  void request_sent(uint32_t assoc, const std::string& amf, clock::time_point now = {});
   // `amf` answered the NGSetupRequest of `assoc` (a downlink NG Setup answer from it).
   void answered(uint32_t assoc, const std::string& amf);
   // The request could not reach `amf`: there is no answer to wait for.

@@ -83,7 +83,7 @@ void pipelined_uplink::handle_receive(tagbstring* bytes, uint32_t assoc_id, uint
   held->route.bytes = held->bytes.data();
   held->key = picker.order_of(held->route);
   held->body = std::move(request.body);
-  held->read_at = clock::now();
+  held->read_at = request.time_stamp;
 
   {
     std::lock_guard<std::mutex> lock(inbox_mutex);
@@ -106,7 +106,7 @@ void pipelined_uplink::wake() {
   if (multi != nullptr) curl_multi_wakeup(multi);
 }
 
-void pipelined_uplink::release_room(uint32_t assoc_id, clock::time_point read_at) {
+void pipelined_uplink::release_room(uint32_t assoc_id, int64_t read_at) {
   std::lock_guard<std::mutex> lock(inbox_mutex);
   held_count.fetch_sub(1, std::memory_order_relaxed);
   auto since = held_since.find(read_at);
@@ -126,7 +126,9 @@ void pipelined_uplink::release_room(uint32_t assoc_id, clock::time_point read_at
 double pipelined_uplink::oldest_held_seconds() {
   std::lock_guard<std::mutex> lock(inbox_mutex);
   if (held_since.empty()) return 0;
-  return std::chrono::duration<double>(clock::now() - *held_since.begin()).count();
+  const int64_t now_us =
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  return std::max<int64_t>(0, now_us - *held_since.begin()) / 1e6;
 }
 
 void pipelined_uplink::log_held_at_exit() {
@@ -165,14 +167,14 @@ void pipelined_uplink::run() {
       next_sweep = now + std::chrono::milliseconds(poll_bound_ms);
       dispatch_waiting();
     }
-    const int timeout = not_started.empty() ? poll_timeout_ms() : 0;
+    const int timeout = not_started.empty() ? poll_timeout_ms(now) : 0;
     working.unlock();
     curl_multi_poll(multi, nullptr, 0, timeout, nullptr);
   }
 }
 
-int pipelined_uplink::poll_timeout_ms() {
-  const auto until = std::chrono::duration_cast<std::chrono::milliseconds>(next_sweep - clock::now()).count();
+int pipelined_uplink::poll_timeout_ms(clock::time_point now) {
+  const auto until = std::chrono::duration_cast<std::chrono::milliseconds>(next_sweep - now).count();
   return static_cast<int>(std::clamp<long long>(until, 0, poll_bound_ms));
 }
 
@@ -245,7 +247,6 @@ bool pipelined_uplink::dispatch(const order_key& key) {
     message& head = *queue.head;
     choice_context context;
     context.has_room = [this](const std::string& amf) { return has_room(amf); };
-    context.now = clock::now();
     head.choice.address.clear();
     const choice_verdict verdict = picker.choose(head.route, context, head.choice);
     switch (verdict) {
@@ -405,7 +406,7 @@ void pipelined_uplink::complete_head(const order_key& key) {
   auto at = queues.find(key);
   order_queue& queue = at->second;
   const uint32_t assoc_id = queue.head->route.assoc_id;
-  const clock::time_point read_at = queue.head->read_at;
+  const int64_t read_at = queue.head->read_at;
   std::unique_ptr<message> done = std::move(queue.head);
   queue.head = std::move(done->next);
   release_room(assoc_id, read_at);

@@ -91,7 +91,8 @@ class pipelined_uplink {
   int64_t held() const { return held_count.load(std::memory_order_relaxed); }
   int64_t waiting() const { return held() - in_flight(); }
   int64_t in_flight() const { return in_flight_count.load(std::memory_order_relaxed); }
-  // Any thread: how long the oldest held message has been held, in seconds (0 when none).
+  // Any thread: how long the oldest held message has been held, in seconds (0 when none), by
+  // its time stamp (the wall clock, which the receiver reads for it anyway).
   double oldest_held_seconds();
 
  private:
@@ -100,7 +101,7 @@ class pipelined_uplink {
     uplink_route route;           // its bytes point into `bytes`
     std::vector<uint8_t> bytes;   // the NGAP message, for a choice made later
     order_key key;
-    clock::time_point read_at;
+    int64_t read_at = 0;          // its time stamp: microseconds since the epoch
     std::string body;
     amf_choice choice;            // no address until chosen
     std::string url;
@@ -140,10 +141,10 @@ class pipelined_uplink {
   void complete_head(const order_key& key);
   bool has_room(const std::string& address);
   amf_slot& slot_of(const std::string& address);
-  void release_room(uint32_t assoc_id, clock::time_point read_at);
+  void release_room(uint32_t assoc_id, int64_t read_at);
   uint32_t exchange_limit(const amf_slot& amf) const;
   void keep_connections_for(std::size_t amf_count);
-  int poll_timeout_ms();
+  int poll_timeout_ms(clock::time_point now);
 
   const pipelined_settings settings;
   amf_picker& picker;
@@ -154,7 +155,7 @@ class pipelined_uplink {
   std::mutex inbox_mutex;
   std::vector<std::unique_ptr<message>> inbox;                    // guarded by inbox_mutex
   std::unordered_map<uint32_t, association_room> rooms;           // guarded by inbox_mutex
-  std::multiset<clock::time_point> held_since;                   // guarded by inbox_mutex
+  std::multiset<int64_t> held_since;  // the held messages' time stamps; guarded by inbox_mutex
   std::atomic<int64_t> held_count{0};
   std::atomic<int64_t> in_flight_count{0};
   std::atomic<bool> woken{false};

@@ -61,6 +61,7 @@ uplink_route begin_uplink(tagbstring* message, uint32_t assoc_id, uint16_t strea
   const int64_t time_stamp = microseconds_since_epoch();
   Logger::plugin_sbi().debug("Begining at time %ld", static_cast<long>(time_stamp));
   write_timestamp_line(time_stamp);
+  request.time_stamp = time_stamp;
 
   request.counter = next_rotation_counter();
   Logger::plugin_sbi().debug("index %d", static_cast<int>(request.counter));
@@ -128,7 +129,6 @@ void forward_routed(ue_routing& routing, tagbstring* message, uint32_t assoc_id,
   };
   std::string refused_by;
   for (;;) {
-    in.now = std::chrono::steady_clock::now();
     const uplink_plan plan =
         routing.plan(assoc_id, stream, route.bytes, static_cast<std::size_t>(route.length), in);
     if (plan.verdict == choice_verdict::wait && !plan.waits_for.empty()) {

@@ -20,6 +20,7 @@ namespace amf_application {
 // The part of an uplink exchange that both engines share, as prepared on the receiver thread.
 struct uplink_request {
   int64_t counter = 0;  // the rotation counter taken for the message
+  int64_t time_stamp = 0;  // when it reached the uplink: microseconds since the epoch
   std::string address;  // the AMF chosen
   std::string url;
   std::string body;     // {"n2_data":"<hex text>"}

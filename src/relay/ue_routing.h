@@ -59,7 +59,7 @@ struct plan_inputs {
   std::vector<std::string> excluded;                   // AMFs that refused this message
   // The rotation's AMF for a non-UE message when NON_UE is "rotation"; go, wait or none.
   std::function<choice_verdict(const std::vector<std::string>& list, std::string& amf)> rotation;
-  std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::time_point now{};  // the epoch: read from the clock when needed
 };
 
 // The outcome of sending one message to one AMF.
