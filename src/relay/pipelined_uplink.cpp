@@ -13,8 +13,9 @@ constexpr int poll_bound_ms = 1000;  // a bound only: hand-overs, wake-ups and s
 constexpr std::size_t initial_kept_amfs = 16;  // AMFs whose connections the cache holds at first
 
 // Exchanges that sent nothing, at most, before a message is given up: each AMF of the list may
-// fail it twice before the request went out (a refusing one is not asked again).
-uint32_t attempt_limit(std::size_t list_size) { return static_cast<uint32_t>(std::max<std::size_t>(2, 2 * list_size)); }
+// fail it twice before the request went out (a refusing one is not asked again), and two more
+// go to the list's change: a message that an AMF removed since turned away has its full share.
+uint32_t attempt_limit(std::size_t list_size) { return static_cast<uint32_t>(2 * list_size + 2); }
 
 }  // namespace
 
