@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "process_frame/logger.h"
-#include "utils/relay_metrics.h"
 
 namespace amf_application {
 
@@ -270,9 +269,7 @@ bool pipelined_uplink::dispatch(const order_key& key) {
           // Carried beside the engine: nothing more to do here.
         } else if (head.choice.attempts > 0) {
           log_outcome_lines(head.url, 0);  // the last exchange's, which sent nothing
-          Logger::plugin_sbi().error("No AMF took the uplink message of association %u, stream %u: dropped",
-                                     head.route.assoc_id, static_cast<unsigned>(head.route.stream));
-          relay_metrics.uplink_dropped.add({counters::uplink_drop::every_amf_refused});
+          drop_for_every_amf_refused(head.route.assoc_id, head.route.stream);
         } else {
           drop_for_no_amf(head.route.length, head.route.assoc_id, head.route.stream);
         }
@@ -393,9 +390,7 @@ void pipelined_uplink::finish_exchange(const order_key& key, CURLcode code) {
   } else {
     record_outcome(address, head.url, result, outcome_lines::uplink, outcomes);
     if (again) {
-      Logger::plugin_sbi().error("No AMF took the uplink message of association %u, stream %u: dropped",
-                                 head.route.assoc_id, static_cast<unsigned>(head.route.stream));
-      relay_metrics.uplink_dropped.add({counters::uplink_drop::every_amf_refused});
+      drop_for_every_amf_refused(head.route.assoc_id, head.route.stream);
     }
     complete_head(key);
   }

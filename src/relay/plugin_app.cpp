@@ -97,6 +97,12 @@ void drop_for_no_amf(int32_t byte_count, uint32_t assoc_id, uint16_t stream) {
                             byte_count, assoc_id, static_cast<unsigned>(stream));
 }
 
+void drop_for_every_amf_refused(uint32_t assoc_id, uint16_t stream) {
+  Logger::plugin_sbi().error("No AMF took the uplink message of association %u, stream %u: dropped", assoc_id,
+                             static_cast<unsigned>(stream));
+  relay_metrics.uplink_dropped.add({counters::uplink_drop::every_amf_refused});
+}
+
 bool prepare_uplink(tagbstring* message, uint32_t assoc_id, uint16_t stream, uint16_t port,
                     const amf_chooser& choose, uplink_request& request) {
   const uplink_route route = begin_uplink(message, assoc_id, stream, request);
@@ -140,9 +146,7 @@ void forward_routed(ue_routing& routing, tagbstring* message, uint32_t assoc_id,
       if (refused_by.empty()) {
         drop_for_no_amf(route.length, assoc_id, stream);
       } else {
-        Logger::plugin_sbi().error("No AMF took the uplink message of association %u, stream %u: dropped", assoc_id,
-                                   static_cast<unsigned>(stream));
-        relay_metrics.uplink_dropped.add({counters::uplink_drop::every_amf_refused});
+        drop_for_every_amf_refused(assoc_id, stream);
       }
       return;
     }
@@ -155,7 +159,7 @@ void forward_routed(ue_routing& routing, tagbstring* message, uint32_t assoc_id,
     log_uplink_target(url, request.body);
     const exchange_result result = put_to_amf(url, request.body, uplink_http2(), timeout_ms);
     const exchange_outcome outcome = record_outcome(amf, url, result, outcome_lines::uplink, outcomes);
-    routing.sent(assoc_id, plan, amf, send_outcome_of(outcome));
+    routing.sent(assoc_id, plan, amf, outcome);
     if (!nothing_sent(outcome) || outcome == exchange_outcome::not_started || plan.route != route_kind::choice) return;
     in.excluded.push_back(amf);
     refused_by = amf;

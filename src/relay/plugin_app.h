@@ -37,6 +37,8 @@ uplink_route begin_uplink(tagbstring* message, uint32_t assoc_id, uint16_t strea
 void log_uplink_target(const std::string& url, const std::string& body);
 // A message for which there is no AMF: the warning line and the count.
 void drop_for_no_amf(int32_t byte_count, uint32_t assoc_id, uint16_t stream);
+// A message that every AMF it could go to turned away before it went out: the error line and the count.
+void drop_for_every_amf_refused(uint32_t assoc_id, uint16_t stream);
 
 // The steps of a message before its exchange, with their lines, in order: the time stamp, the
 // rotation counter, the output lines, the hex text, the AMF and the URL and body lines. false

@@ -47,15 +47,6 @@ bool room_at(const plan_inputs& in, const std::string& amf) { return !in.has_roo
 
 }  // namespace
 
-send_outcome send_outcome_of(exchange_outcome outcome) {
-  switch (outcome) {
-    case exchange_outcome::answered: return send_outcome::answered;
-    case exchange_outcome::timed_out: return send_outcome::timed_out;
-    case exchange_outcome::failed: return send_outcome::failed;
-    default: return send_outcome::refused;
-  }
-}
-
 ue_routing::ue_routing(const ue_routing_settings& settings, replay_sink replays, amf_ejection* ejection)
     : settings(settings),
       replays(std::move(replays)),
@@ -232,15 +223,15 @@ void ue_routing::plan_non_ue(uint32_t assoc, uint16_t stream, const uint8_t* byt
   }
 }
 
-void ue_routing::sent(uint32_t assoc, const uplink_plan& plan, const std::string& amf, send_outcome outcome) {
+void ue_routing::sent(uint32_t assoc, const uplink_plan& plan, const std::string& amf, exchange_outcome outcome) {
   const ngap::outline* outline = plan.outline ? &*plan.outline : nullptr;
   if (outline && outline->is(ngap::pdu_kind::successful, ngap::procedure_ue_context_release)) {
     bindings.release(assoc, outline->ran_ue_ngap_id, outline->amf_ue_ngap_id, amf);
   }
-  if (outcome == send_outcome::answered) return;
+  if (outcome == exchange_outcome::answered) return;
   if (plan.answers_filtered) answers.no_answer_coming(assoc, outline->procedure_code);
   if (plan.route == route_kind::binding) relay_metrics.bound_amf_failures.add();
-  if (outcome == send_outcome::refused && is_ng_setup_request(plan.outline)) setup_answers.failed(assoc, amf);
+  if (nothing_sent(outcome) && is_ng_setup_request(plan.outline)) setup_answers.failed(assoc, amf);
 }
 
 void ue_routing::replay_done(const replay_request& replay, bool answer_coming) {

@@ -62,15 +62,6 @@ struct plan_inputs {
   std::chrono::steady_clock::time_point now{};  // the epoch: read from the clock when needed
 };
 
-// The outcome of sending one message to one AMF.
-enum class send_outcome {
-  answered,       // an HTTP answer came (any status)
-  refused,        // nothing was sent
-  timed_out,      // no answer within the time-out
-  failed,         // no answer for another reason (reset, transfer error)
-};
-send_outcome send_outcome_of(exchange_outcome outcome);
-
 // A message sent to one AMF beside the uplink engine: a stored NGSetupRequest replayed (its
 // answer is dropped), or a further copy of a message that goes to every AMF.
 struct replay_request {
@@ -95,7 +86,7 @@ class ue_routing {
   uplink_plan plan(uint32_t assoc, uint16_t stream, const uint8_t* bytes, std::size_t size, const plan_inputs& in);
 
   // The message of `plan` was sent to `amf` with `outcome`.
-  void sent(uint32_t assoc, const uplink_plan& plan, const std::string& amf, send_outcome outcome);
+  void sent(uint32_t assoc, const uplink_plan& plan, const std::string& amf, exchange_outcome outcome);
 
   // A replay or copy was sent; `answer_coming` is false when it failed.
   void replay_done(const replay_request& replay, bool answer_coming);

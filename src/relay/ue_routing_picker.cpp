@@ -39,7 +39,7 @@ bool ue_routing_picker::exchanged(const uplink_route& route, const amf_choice& c
   if (at == in_exchange.end()) return false;
   const uplink_plan plan = std::move(at->second);
   in_exchange.erase(at);
-  routing.sent(route.assoc_id, plan, choice.address, send_outcome_of(outcome));
+  routing.sent(route.assoc_id, plan, choice.address, outcome);
   return nothing_sent(outcome) && outcome != exchange_outcome::not_started;
 }
 

@@ -79,7 +79,7 @@ class Routing : public testing::Test {
       if (last_plan.verdict != choice_verdict::go) return reached;
       const std::string target = last_plan.targets.front();
       const bool refuses = refusing.count(target) > 0;
-      routing->sent(assoc, last_plan, target, refuses ? send_outcome::refused : send_outcome::answered);
+      routing->sent(assoc, last_plan, target, refuses ? exchange_outcome::refused : exchange_outcome::answered);
       if (!refuses) {
         reached.push_back(target);
         return reached;
