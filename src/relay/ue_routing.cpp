@@ -3,6 +3,8 @@
 #include <algorithm>
 
 #include "process_frame/logger.h"
+#include "relay/ngap_pool_reader.h"
+#include "relay/pool_weighting.h"
 #include "utils/relay_metrics.h"
 
 namespace amf_application {
@@ -44,6 +46,24 @@ bool is_ng_setup_answer(const ngap::outline& outline) {
 }
 
 bool room_at(const plan_inputs& in, const std::string& amf) { return !in.has_room || in.has_room(amf); }
+
+// The downlinks the AMF table and the initiator memory learn from.
+bool teaches_the_pool(const ngap::outline& outline) {
+  if (outline.kind == ngap::pdu_kind::successful) return outline.procedure_code == ngap::procedure_ng_setup;
+  if (outline.kind != ngap::pdu_kind::initiating) return false;
+  switch (outline.procedure_code) {
+    case ngap::procedure_amf_configuration_update:
+    case ngap::procedure_amf_status_indication:
+    case ngap::procedure_overload_start:
+    case ngap::procedure_overload_stop:
+    case ngap::procedure_ng_reset:
+    case ngap::procedure_pws_cancel:
+    case ngap::procedure_write_replace_warning:
+      return true;
+    default:
+      return false;
+  }
+}
 
 }  // namespace
 
@@ -101,17 +121,21 @@ uplink_plan ue_routing::plan(uint32_t assoc, uint16_t stream, const uint8_t* byt
         return out;
       }
     }
-    plan_new_ue(assoc, ue, in, out);
+    plan_new_ue(assoc, ue, bytes, size, in, out);
     return out;
   }
+  if (plan_answer_to_initiator(assoc, in, out)) return out;
   plan_non_ue(assoc, stream, bytes, size, in, out);
   return out;
 }
 
-// A new UE, or one the relay has no binding for: the choice, among the AMFs with room that are
-// not ejected and have answered the association's NG Setup; when every AMF is ejected, among
-// the ejected ones.
-void ue_routing::plan_new_ue(uint32_t assoc, const ngap::outline& ue, const plan_inputs& in, uplink_plan& out) {
+// A new UE, or one the relay has no binding for. With a 5G-S-TMSI: the AMF that serves its
+// set and pointer, else that GUAMI's backup; with a 5G-S-TMSI or an AMF Set ID: an AMF of the
+// set; otherwise the choice, weighted by what the AMFs said of themselves. Each among the AMFs
+// with room that are not ejected and have answered the association's NG Setup; when every AMF
+// is ejected, among the ejected ones.
+void ue_routing::plan_new_ue(uint32_t assoc, const ngap::outline& ue, const uint8_t* bytes, std::size_t size,
+                             const plan_inputs& in, uplink_plan& out) {
   out.route = route_kind::choice;
   std::string setup_pending;  // an AMF whose NG Setup answer may still come
   const std::optional<stored_ng_setup> request = setups.find(assoc);
@@ -131,15 +155,61 @@ void ue_routing::plan_new_ue(uint32_t assoc, const ngap::outline& ue, const plan
     }
     return true;
   };
+  const auto go = [&](const std::string& amf, choice_reason reason) {
+    out.verdict = choice_verdict::go;
+    out.targets.push_back(amf);
+    if (ue.ran_ue_ngap_id) bindings.bind_ran(assoc, *ue.ran_ue_ngap_id, amf);
+    relay_metrics.uplink_routed.add({counters::uplink_route::choice});
+    relay_metrics.new_ue_choices.add({choice_reason_name(reason)});
+  };
+  const weighting weights = weigh(in.list, in.weights, table.shares(in.list));
+  const auto pick = [&](const std::function<bool(const std::string&)>& avoid) {
+    return weights.weights ? choice.pick_weighted(in.list, avoid, *weights.weights) : choice.pick(in.list, avoid, in.weights);
+  };
+
+  ue_candidates candidates;
+  if (ue.is(ngap::pdu_kind::initiating, ngap::procedure_initial_ue_message)) {
+    if (const auto pool = ngap::read_pool_message(bytes, size); pool && (pool->tmsi || pool->amf_set_id)) {
+      candidates = table.candidates(in.list, pool->tmsi, pool->amf_set_id);
+    }
+  }
+  const choice_reason targeted = candidates.reason == ue_candidates::by::tmsi ? choice_reason::tmsi : choice_reason::set;
+  // Its own AMF, or that one's backup, waits for room rather than give the UE to another.
+  for (const std::string& amf : candidates.in_order) {
+    if (holds(in.excluded, amf) || is_ejected(amf, in.now)) continue;
+    const bool full = !room_at(in, amf);
+    const bool blocked = !full && setup_blocks(amf);
+    if (full || (blocked && setup_pending == amf)) {
+      out.verdict = choice_verdict::wait;
+      out.waits_for = amf;
+      return;
+    }
+    if (blocked) continue;  // it gave up on the association's NG Setup
+    go(amf, choice_reason::tmsi);
+    return;
+  }
+  if (!candidates.set_members.empty()) {
+    const auto picked = pick([&](const std::string& amf) {
+      if (!holds(candidates.set_members, amf) || holds(in.excluded, amf) || is_ejected(amf, in.now)) return true;
+      return !room_at(in, amf) || setup_blocks(amf);
+    });
+    if (picked) {
+      go(*picked, targeted);
+      return;
+    }
+    if (!setup_pending.empty()) {
+      out.verdict = choice_verdict::wait;
+      out.waits_for = setup_pending;
+      return;
+    }
+  }
+
   bool any_up = false;  // an AMF that could take it once it has room
-  auto picked = choice.pick(
-      in.list,
-      [&](const std::string& amf) {
-        if (holds(in.excluded, amf) || is_ejected(amf, in.now)) return true;
-        any_up = true;
-        return !room_at(in, amf) || setup_blocks(amf);
-      },
-      in.weights);
+  auto picked = pick([&](const std::string& amf) {
+    if (holds(in.excluded, amf) || is_ejected(amf, in.now)) return true;
+    any_up = true;
+    return !room_at(in, amf) || setup_blocks(amf);
+  });
   if (!picked && !setup_pending.empty()) {
     out.verdict = choice_verdict::wait;
     out.waits_for = setup_pending;
@@ -147,10 +217,8 @@ void ue_routing::plan_new_ue(uint32_t assoc, const ngap::outline& ue, const plan
   }
   if (!picked && any_up) {
     // Up but full: wait for room, unless the AMFs that have room all failed their NG Setup.
-    picked = choice.pick(
-        in.list,
-        [&](const std::string& amf) { return holds(in.excluded, amf) || is_ejected(amf, in.now) || !room_at(in, amf); },
-        in.weights);
+    picked = pick(
+        [&](const std::string& amf) { return holds(in.excluded, amf) || is_ejected(amf, in.now) || !room_at(in, amf); });
     if (!picked) {
       out.verdict = choice_verdict::wait;
       return;
@@ -159,23 +227,41 @@ void ue_routing::plan_new_ue(uint32_t assoc, const ngap::outline& ue, const plan
   if (!picked) {
     // Every AMF is ejected or refused the message: the ejected ones take it.
     bool any_left = false;
-    picked = choice.pick(
-        in.list,
-        [&](const std::string& amf) {
-          if (holds(in.excluded, amf)) return true;
-          any_left = true;
-          return !room_at(in, amf);
-        },
-        in.weights);
+    picked = pick([&](const std::string& amf) {
+      if (holds(in.excluded, amf)) return true;
+      any_left = true;
+      return !room_at(in, amf);
+    });
     if (!picked) {
       out.verdict = any_left ? choice_verdict::wait : choice_verdict::none;
       return;
     }
   }
+  go(*picked, weights.reason);
+}
+
+bool ue_routing::plan_answer_to_initiator(uint32_t assoc, const plan_inputs& in, uplink_plan& out) {
+  if (!out.outline || out.outline->kind == ngap::pdu_kind::initiating ||
+      !gnb_answers_procedure(out.outline->procedure_code)) {
+    return false;
+  }
+  const uint8_t procedure = out.outline->procedure_code;
+  const std::optional<std::string> amf = initiators.owed(assoc, procedure);
+  if (!amf || !holds(in.list, *amf) || holds(in.excluded, *amf)) return false;
+  out.route = route_kind::initiator;
+  if (!room_at(in, *amf)) {
+    out.verdict = choice_verdict::wait;
+    out.waits_for = *amf;
+    return true;
+  }
+  initiators.answered(assoc, procedure);
   out.verdict = choice_verdict::go;
-  out.targets.push_back(*picked);
-  if (ue.ran_ue_ngap_id) bindings.bind_ran(assoc, *ue.ran_ue_ngap_id, *picked);
-  relay_metrics.uplink_routed.add({counters::uplink_route::choice});
+  out.targets.push_back(*amf);
+  relay_metrics.uplink_routed.add({counters::uplink_route::non_ue});
+  relay_metrics.answers_to_initiator.add();
+  Logger::plugin_app().info("The answer of association %u to procedure %d goes to AMF %s, which started it", assoc,
+                            static_cast<int>(procedure), amf->c_str());
+  return true;
 }
 
 void ue_routing::plan_non_ue(uint32_t assoc, uint16_t stream, const uint8_t* bytes, std::size_t size,
@@ -273,6 +359,7 @@ bool ue_routing::downlink(uint32_t assoc, const uint8_t* bytes, std::size_t size
     bindings.bind_amf_ue(assoc, *outline->amf_ue_ngap_id, peer);
     if (outline->ran_ue_ngap_id) bindings.bind_ran(assoc, *outline->ran_ue_ngap_id, peer);
   }
+  if (teaches_the_pool(*outline) && holds(list, peer)) learn_from_pool_downlink(assoc, *outline, bytes, size, peer);
   if (is_ng_setup_answer(*outline) && holds(list, peer)) {
     setup_answers.answered(assoc, peer);
     if (on_ng_setup_answer) on_ng_setup_answer();
@@ -285,7 +372,34 @@ bool ue_routing::downlink(uint32_t assoc, const uint8_t* bytes, std::size_t size
   return false;
 }
 
+void ue_routing::learn_from_pool_downlink(uint32_t assoc, const ngap::outline& outline, const uint8_t* bytes,
+                                          std::size_t size, const std::string& peer) {
+  if (outline.kind == ngap::pdu_kind::initiating && gnb_answers_procedure(outline.procedure_code)) {
+    initiators.started(assoc, outline.procedure_code, peer);
+  }
+  const auto pool = ngap::read_pool_message(bytes, size);
+  if (!pool) {
+    Logger::plugin_app().info("Procedure %d from AMF %s for association %u not understood: it teaches the pool nothing",
+                              static_cast<int>(outline.procedure_code), peer.c_str(), assoc);
+    return;
+  }
+  table.learn(peer, *pool);
+  if (outline.kind != ngap::pdu_kind::initiating || outline.procedure_code != ngap::procedure_ng_reset || !pool->reset) {
+    return;
+  }
+  std::size_t dropped = 0;
+  if (pool->reset->whole_interface) {
+    dropped = bindings.drop_association_amf(assoc, peer);
+  } else {
+    for (const ngap::reset_ue& ue : pool->reset->ues) bindings.release(assoc, ue.ran_ue_ngap_id, ue.amf_ue_ngap_id, peer);
+    dropped = pool->reset->ues.size();
+  }
+  Logger::plugin_app().info("AMF %s reset %s of association %u: %zu UE bindings dropped", peer.c_str(),
+                            pool->reset->whole_interface ? "the interface" : "UEs", assoc, dropped);
+}
+
 void ue_routing::association_ended(uint32_t assoc) {
+  initiators.end_association(assoc);
   bindings.end_association(assoc);
   answers.end_association(assoc);
   setups.forget(assoc);
@@ -293,6 +407,8 @@ void ue_routing::association_ended(uint32_t assoc) {
 }
 
 void ue_routing::list_replaced(const std::vector<std::string>& before, const std::vector<std::string>& after) {
+  table.keep_only(after);
+  initiators.keep_only(after);
   if (std::any_of(before.begin(), before.end(), [&](const std::string& a) { return !holds(after, a); })) {
     const std::size_t dropped = bindings.keep_only_amfs(after);
     if (dropped > 0) Logger::plugin_app().info("Dropped %zu UE bindings to AMFs no longer on the list", dropped);

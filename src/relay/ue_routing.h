@@ -19,7 +19,9 @@
 #include <vector>
 
 #include "relay/amf_ejection.h"
+#include "relay/amf_initiators.h"
 #include "relay/amf_picker.h"
+#include "relay/amf_table.h"
 #include "relay/first_answer_filter.h"
 #include "relay/new_ue_choice.h"
 #include "relay/ng_setup_store.h"
@@ -40,6 +42,7 @@ enum class route_kind {
   binding,   // a UE the relay knows: its AMF
   choice,    // a new UE: the choice's AMF, now bound
   non_ue,    // no UE identity (or unreadable): the rotation, or every AMF
+  initiator, // a gNB's answer to an AMF's procedure: that AMF
 };
 
 struct uplink_plan {
@@ -113,11 +116,20 @@ class ue_routing {
 
   bool fans_out_non_ue() const { return settings.non_ue_to_all; }
 
+  // What the AMFs said of themselves, for the log and the metrics.
+  std::vector<amf_table::amf_figures> amf_figures() { return table.figures(); }
+  std::optional<amf_entry> amf_entry_of(const std::string& amf) { return table.entry(amf); }
+
  private:
   bool is_ejected(const std::string& amf, std::chrono::steady_clock::time_point now);
   // The NG Setup gate of a UE message to `amf`: true when it may go; else `plan` waits.
   bool ng_setup_allows(uint32_t assoc, const std::string& amf, uplink_plan& plan, std::chrono::steady_clock::time_point now);
-  void plan_new_ue(uint32_t assoc, const ngap::outline& ue, const plan_inputs& in, uplink_plan& out);
+  void plan_new_ue(uint32_t assoc, const ngap::outline& ue, const uint8_t* bytes, std::size_t size,
+                   const plan_inputs& in, uplink_plan& out);
+  // A gNB's answer to a procedure an AMF started: true when `out` is its plan.
+  bool plan_answer_to_initiator(uint32_t assoc, const plan_inputs& in, uplink_plan& out);
+  void learn_from_pool_downlink(uint32_t assoc, const ngap::outline& outline, const uint8_t* bytes, std::size_t size,
+                                const std::string& peer);
   void plan_non_ue(uint32_t assoc, uint16_t stream, const uint8_t* bytes, std::size_t size, const plan_inputs& in,
                    uplink_plan& out);
   void replay_all_to(const std::string& amf, std::optional<uint32_t> except_assoc);
@@ -132,6 +144,8 @@ class ue_routing {
   first_answer_filter answers;
   ng_setup_store setups;
   ng_setup_tracker setup_answers;
+  amf_table table;
+  amf_initiators initiators;
 };
 
 // The process's routing when ROUTING = "ue-sticky": set once before the receiver thread and
