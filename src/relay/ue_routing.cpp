@@ -315,7 +315,10 @@ void ue_routing::sent(uint32_t assoc, const uplink_plan& plan, const std::string
     bindings.release(assoc, outline->ran_ue_ngap_id, outline->amf_ue_ngap_id, amf);
   }
   if (outcome == exchange_outcome::answered) return;
-  if (plan.answers_filtered) answers.no_answer_coming(assoc, outline->procedure_code);
+  if (plan.answers_filtered) {
+    answers.no_answer_coming(assoc, outline->procedure_code);
+    if (on_answer_held) on_answer_held();  // a held failure may be due now
+  }
   if (plan.route == route_kind::binding) relay_metrics.bound_amf_failures.add();
   if (nothing_sent(outcome) && is_ng_setup_request(plan.outline)) setup_answers.failed(assoc, amf);
 }
@@ -323,6 +326,7 @@ void ue_routing::sent(uint32_t assoc, const uplink_plan& plan, const std::string
 void ue_routing::replay_done(const replay_request& replay, bool answer_coming) {
   if (answer_coming) return;
   answers.no_answer_coming(replay.request.assoc, replay.procedure);
+  if (on_answer_held) on_answer_held();
   if (replay.procedure == ngap::procedure_ng_setup) setup_answers.failed(replay.request.assoc, replay.amf);
   if (on_ng_setup_answer) on_ng_setup_answer();
 }
@@ -352,7 +356,7 @@ void ue_routing::replay_all_to(const std::string& amf, std::optional<uint32_t> e
 }
 
 bool ue_routing::downlink(uint32_t assoc, const uint8_t* bytes, std::size_t size, const std::string& peer,
-                          const std::vector<std::string>& list) {
+                          const std::vector<std::string>& list, uint16_t stream) {
   const auto outline = ngap::read_outline(bytes, size);
   if (!outline) return true;
   if (outline->amf_ue_ngap_id && holds(list, peer)) {
@@ -365,11 +369,38 @@ bool ue_routing::downlink(uint32_t assoc, const uint8_t* bytes, std::size_t size
     if (on_ng_setup_answer) on_ng_setup_answer();
   }
   if (!is_filtered_answer(*outline)) return true;
-  if (answers.deliver(assoc, outline->procedure_code)) return true;
+  if (outline->procedure_code != ngap::procedure_ng_reset) {
+    const bool failure = outline->kind == ngap::pdu_kind::unsuccessful;
+    held_answer answer{assoc, outline->procedure_code, stream, std::vector<uint8_t>(bytes, bytes + size)};
+    switch (answers.deliver_preferring_success(failure, std::move(answer),
+                                               std::chrono::steady_clock::now() + settings.failure_wait)) {
+      case answer_verdict::deliver:
+        return true;
+      case answer_verdict::hold:
+        relay_metrics.setup_failures_held.add();
+        Logger::plugin_app().info(
+            "Holding the failure of procedure %d from %s for association %u: another AMF may still succeed",
+            static_cast<int>(outline->procedure_code), peer.c_str(), assoc);
+        if (on_answer_held) on_answer_held();
+        return false;
+      case answer_verdict::drop:
+        break;
+    }
+  } else if (answers.deliver(assoc, outline->procedure_code)) {
+    return true;
+  }
   relay_metrics.duplicate_answers_dropped.add();
   Logger::plugin_app().info("Dropping an answer of procedure %d from %s for association %u: the gNB has had one",
                             static_cast<int>(outline->procedure_code), peer.c_str(), assoc);
   return false;
+}
+
+void ue_routing::release_held_answers(std::chrono::steady_clock::time_point now) {
+  for (const held_answer& answer : answers.take_due(now)) {
+    Logger::plugin_app().info("No AMF succeeded in procedure %d of association %u in time: the gNB gets the failure",
+                              static_cast<int>(answer.procedure), answer.assoc);
+    if (send_to_gnb) send_to_gnb(answer);
+  }
 }
 
 void ue_routing::learn_from_pool_downlink(uint32_t assoc, const ngap::outline& outline, const uint8_t* bytes,

@@ -35,6 +35,7 @@ struct ue_routing_settings {
   bool non_ue_to_all = true;              // non-UE messages to every AMF (else the rotation)
   std::size_t bindings_limit = 1000000;   // UE bindings kept at most
   std::chrono::milliseconds ng_setup_wait{2000};  // a UE message waits this long for an AMF's NG Setup answer
+  std::chrono::milliseconds failure_wait{1000};   // a fanned-out setup's failure waits this long for a success
 };
 
 // How one uplink message is routed.
@@ -100,7 +101,17 @@ class ue_routing {
   // A downlink PUT from `peer` for `assoc`: learns bindings and NG Setup answers, and says
   // whether the message goes on to the gNB (false: a duplicate answer, to be dropped).
   bool downlink(uint32_t assoc, const uint8_t* bytes, std::size_t size, const std::string& peer,
-                const std::vector<std::string>& list);
+                const std::vector<std::string>& list, uint16_t stream = 0);
+
+  // Where a held setup failure goes once it falls due, and whom to tell that one was held.
+  using gnb_sender = std::function<void(const held_answer&)>;
+  void set_held_answer_hooks(gnb_sender send, std::function<void()> held) {
+    send_to_gnb = std::move(send);
+    on_answer_held = std::move(held);
+  }
+  // Sends the held failures due at `now`; when the next one falls due.
+  void release_held_answers(std::chrono::steady_clock::time_point now);
+  std::optional<std::chrono::steady_clock::time_point> next_held_answer() { return answers.next_deadline(); }
 
   // Blocks until `amf` may take UE messages of `assoc` (the synchronous uplink's wait).
   void wait_for_ng_setup(uint32_t assoc, const std::string& amf) { setup_answers.wait_until_ready(assoc, amf); }
@@ -139,6 +150,8 @@ class ue_routing {
   replay_sink replays;
   amf_ejection* const ejection;
   std::function<void()> on_ng_setup_answer;  // set before the receiver thread starts
+  gnb_sender send_to_gnb;                    // set before the receiver thread starts
+  std::function<void()> on_answer_held;      // set before the receiver thread starts
   ue_bindings bindings;
   new_ue_choice choice;
   first_answer_filter answers;
