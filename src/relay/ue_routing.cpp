@@ -163,8 +163,19 @@ void ue_routing::plan_new_ue(uint32_t assoc, const ngap::outline& ue, const uint
     relay_metrics.new_ue_choices.add({choice_reason_name(reason)});
   };
   const weighting weights = weigh(in.list, in.weights, table.shares(in.list));
-  const auto pick = [&](const std::function<bool(const std::string&)>& avoid) {
-    return weights.weights ? choice.pick_weighted(in.list, avoid, *weights.weights) : choice.pick(in.list, avoid, in.weights);
+  // AMFs that take no share (drained, refusing by overload) take none either while the others
+  // are full: only when every AMF of the list has no share does the rotation pass over them all.
+  std::vector<std::string> without_share;
+  if (weights.weights && std::any_of(weights.weights->begin(), weights.weights->end(), [](int64_t w) { return w > 0; })) {
+    for (std::size_t i = 0; i < in.list.size(); ++i) {
+      if ((*weights.weights)[i] <= 0) without_share.push_back(in.list[i]);
+    }
+  }
+  const auto pick = [&](const std::function<bool(const std::string&)>& avoid, bool by_share = true) {
+    if (!weights.weights) return choice.pick(in.list, avoid, in.weights);
+    return choice.pick_weighted(
+        in.list, [&](const std::string& amf) { return (by_share && holds(without_share, amf)) || avoid(amf); },
+        *weights.weights);
   };
 
   ue_candidates candidates;
@@ -227,11 +238,14 @@ void ue_routing::plan_new_ue(uint32_t assoc, const ngap::outline& ue, const uint
   if (!picked) {
     // Every AMF is ejected or refused the message: the ejected ones take it.
     bool any_left = false;
-    picked = pick([&](const std::string& amf) {
-      if (holds(in.excluded, amf)) return true;
-      any_left = true;
-      return !room_at(in, amf);
-    });
+    // Even one without a share: the UE is not dropped while an AMF can take it.
+    picked = pick(
+        [&](const std::string& amf) {
+          if (holds(in.excluded, amf)) return true;
+          any_left = true;
+          return !room_at(in, amf);
+        },
+        false);
     if (!picked) {
       out.verdict = any_left ? choice_verdict::wait : choice_verdict::none;
       return;

@@ -165,6 +165,22 @@ TEST_F(PoolChoice, NewUesGoByTmsiSetWeightsCapacityAndOverload) {
   }
 }
 
+// A drained AMF takes no new UE while the others are only full; it does while they refused.
+TEST_F(PoolChoice, AnAmfWithoutAShareWaitsOutTheOthersRoom) {
+  for (const step& s : plus(described_pool(), {{amf_a, pool::amf_status_indication({guami_of_a})}})) {
+    downlink(1, s.downlink, s.from);
+  }
+  plan_inputs in;
+  in.list = list;
+  in.has_room = [](const std::string& amf) { return amf == amf_a; };
+  const build::bytes ue = pool::initial_ue_message(1, {}, {});
+  EXPECT_EQ(routing->plan(1, 0, ue.data(), ue.size(), in).verdict, choice_verdict::wait);
+  in.excluded = {amf_b, amf_c};
+  const uplink_plan plan = routing->plan(1, 0, ue.data(), ue.size(), in);
+  EXPECT_EQ(plan.verdict, choice_verdict::go);
+  EXPECT_EQ(plan.targets, std::vector<std::string>{amf_a});
+}
+
 TEST_F(PoolChoice, TheGnbsAnswerGoesToTheAmfThatStartedTheProcedure) {
   const uint64_t routed_before = relay_metrics.answers_to_initiator.value();
   ASSERT_TRUE(downlink(1, pool::amf_configuration_update(described("amf-b", 1, 2, "", 10)), amf_b));
