@@ -162,22 +162,6 @@ void ue_routing::plan_new_ue(uint32_t assoc, const ngap::outline& ue, const uint
     relay_metrics.uplink_routed.add({counters::uplink_route::choice});
     relay_metrics.new_ue_choices.add({choice_reason_name(reason)});
   };
-  const weighting weights = weigh(in.list, in.weights, table.shares(in.list));
-  // AMFs that take no share (drained, refusing by overload) take none either while the others
-  // are full: only when every AMF of the list has no share does the rotation pass over them all.
-  std::vector<std::string> without_share;
-  if (weights.weights && std::any_of(weights.weights->begin(), weights.weights->end(), [](int64_t w) { return w > 0; })) {
-    for (std::size_t i = 0; i < in.list.size(); ++i) {
-      if ((*weights.weights)[i] <= 0) without_share.push_back(in.list[i]);
-    }
-  }
-  const auto pick = [&](const std::function<bool(const std::string&)>& avoid, bool by_share = true) {
-    if (!weights.weights) return choice.pick(in.list, avoid, in.weights);
-    return choice.pick_weighted(
-        in.list, [&](const std::string& amf) { return (by_share && holds(without_share, amf)) || avoid(amf); },
-        *weights.weights);
-  };
-
   ue_candidates candidates;
   if (ue.is(ngap::pdu_kind::initiating, ngap::procedure_initial_ue_message)) {
     if (const auto pool = ngap::read_pool_message(bytes, size); pool && (pool->tmsi || pool->amf_set_id)) {
@@ -199,6 +183,22 @@ void ue_routing::plan_new_ue(uint32_t assoc, const ngap::outline& ue, const uint
     go(amf, choice_reason::tmsi);
     return;
   }
+  const weighting weights = weigh(in.list, in.weights, table.shares(in.list));
+  // AMFs that take no share (drained, refusing by overload) take none either while the others
+  // are full: only when every AMF of the list has no share does the rotation pass over them all.
+  std::vector<std::string> without_share;
+  if (weights.weights && std::any_of(weights.weights->begin(), weights.weights->end(), [](int64_t w) { return w > 0; })) {
+    for (std::size_t i = 0; i < in.list.size(); ++i) {
+      if ((*weights.weights)[i] <= 0) without_share.push_back(in.list[i]);
+    }
+  }
+  const auto pick = [&](const std::function<bool(const std::string&)>& avoid, bool by_share = true) {
+    if (!weights.weights) return choice.pick(in.list, avoid, in.weights);
+    return choice.pick_weighted(
+        in.list, [&](const std::string& amf) { return (by_share && holds(without_share, amf)) || avoid(amf); },
+        *weights.weights);
+  };
+
   if (!candidates.set_members.empty()) {
     const auto picked = pick([&](const std::string& amf) {
       if (!holds(candidates.set_members, amf) || holds(in.excluded, amf) || is_ejected(amf, in.now)) return true;
