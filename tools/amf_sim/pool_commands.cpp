@@ -16,9 +16,14 @@ bool whole(const std::string& text, unsigned long max, unsigned long& out) {
 }  // namespace
 
 bool parse_guami(const std::string& text, ngap_pool_messages::served_guami& out) {
-  std::vector<std::string> parts;
-  std::stringstream in(text);
-  for (std::string part; std::getline(in, part, ':');) parts.push_back(part);
+  std::vector<std::string> parts(1);
+  for (char c : text) {
+    if (c == ':') {
+      parts.emplace_back();
+    } else {
+      parts.back().push_back(c);
+    }
+  }
   unsigned long region = 0, set = 0, pointer = 0;
   if (parts.size() < 3 || parts.size() > 4 || !whole(parts[0], 255, region) || !whole(parts[1], 1023, set) ||
       !whole(parts[2], 63, pointer)) {
