@@ -200,15 +200,18 @@ void ue_routing::plan_new_ue(uint32_t assoc, const ngap::outline& ue, const uint
   };
 
   if (!candidates.set_members.empty()) {
+    bool member_full = false;  // an AMF of the set that could take it once it has room
     const auto picked = pick([&](const std::string& amf) {
       if (!holds(candidates.set_members, amf) || holds(in.excluded, amf) || is_ejected(amf, in.now)) return true;
-      return !room_at(in, amf) || setup_blocks(amf);
+      if (!room_at(in, amf)) return member_full = true;
+      return setup_blocks(amf);
     });
     if (picked) {
       go(*picked, targeted);
       return;
     }
-    if (!setup_pending.empty()) {
+    if (!setup_pending.empty() || member_full) {
+      // The UE's set keeps it: it waits for room or an NG Setup answer there.
       out.verdict = choice_verdict::wait;
       out.waits_for = setup_pending;
       return;

@@ -179,6 +179,12 @@ TEST_F(PoolChoice, AnAmfWithoutAShareWaitsOutTheOthersRoom) {
   const uplink_plan plan = routing->plan(1, 0, ue.data(), ue.size(), in);
   EXPECT_EQ(plan.verdict, choice_verdict::go);
   EXPECT_EQ(plan.targets, std::vector<std::string>{amf_a});
+
+  // A UE of AMF Set 2 waits for room there rather than go to set 1.
+  in.excluded.clear();
+  in.has_room = [](const std::string& amf) { return amf != amf_c; };
+  const build::bytes rerouted = pool::initial_ue_message(2, {}, 2);
+  EXPECT_EQ(routing->plan(1, 0, rerouted.data(), rerouted.size(), in).verdict, choice_verdict::wait);
 }
 
 TEST_F(PoolChoice, TheGnbsAnswerGoesToTheAmfThatStartedTheProcedure) {
