@@ -461,9 +461,21 @@ TEST_F(PipelinedUplink, AnAmfRemovedFromTheListGetsNothingMore) {
     for (uint16_t stream = 0; stream < 4; ++stream) send(4, stream, sequence);
   }
   // The silent AMF takes no more than an AMF that has not answered yet may have at once (3):
-  // those streams wait behind it, the fourth goes on at the live one.
+  // those streams wait behind it, the fourth goes on at the live one to its last message
+  // (between two of its exchanges the counts alone would look settled too).
+  auto free_stream_done = [&] {
+    const std::vector<arrival> now = amfs.arrivals();
+    std::set<uint16_t> held_streams;
+    for (const arrival& a : now) {
+      if (a.amf == silent) held_streams.insert(a.stream);
+    }
+    if (held_streams.size() != 3) return false;
+    std::size_t free_at_live = 0;
+    for (const arrival& a : now) free_at_live += a.amf == live && held_streams.count(a.stream) == 0 ? 1 : 0;
+    return free_at_live == 5;
+  };
   EXPECT_TRUE(eventually([&] {
-    return engine->in_flight() == 3 && count_at(amfs.arrivals(), silent) == 3 &&
+    return free_stream_done() && engine->in_flight() == 3 &&
            engine->held() + static_cast<int64_t>(amfs.arrival_count()) - 3 == 20;
   }));
   const std::size_t before = amfs.arrival_count();
