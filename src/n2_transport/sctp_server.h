@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "n2_transport/bstrlib.h"
+#include "n2_transport/downlink_sender.h"
 #include "n2_transport/message_reassembly.h"
 
 namespace sctp {
@@ -117,11 +118,11 @@ using association_ptr = std::shared_ptr<sctp_association_s>;
 using message_handler = std::function<void(tagbstring* message, uint32_t assoc_id, uint16_t stream,
                                            uint16_t in_streams, uint16_t out_streams)>;
 
-class sctp_server {
+class sctp_server : public downlink_sender {
  public:
   sctp_server(const char* address, uint16_t port);
   // Stops and joins the receiver thread, closes every socket and releases every record.
-  virtual ~sctp_server();
+  ~sctp_server() override;
 
   int create_socket(const char* address, uint16_t port);  // 0 done, -1 failed
   // Starts the receiver thread, which hands every message to `handler`; does not when the
@@ -155,6 +156,9 @@ class sctp_server {
   // Any thread. 0 when handed to the stack, -1 otherwise. On a failed send call the byte
   // string is destroyed and *payload set to none; otherwise it stays the caller's.
   int sctp_send_msg(uint32_t assoc_id, uint16_t stream, tagbstring** payload);
+  int send_downlink(uint32_t assoc_id, uint16_t stream, tagbstring** payload) override {
+    return sctp_send_msg(assoc_id, stream, payload);
+  }
 
   // Called on the receiver thread with the id of each association that ends; set before
   // start_receive.

@@ -52,9 +52,9 @@ class Logger {
   // Pushes buffered lines of every sink to their files (used on the way out of the process).
   static void flush_all();
 
+ private:
   static Logger* m_singleton;
 
- private:
   Logger() = default;
   void _init(const char* log_name, bool to_console, bool to_rotating_file);
 

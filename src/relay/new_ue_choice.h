@@ -16,11 +16,13 @@
 #include <string>
 #include <vector>
 
+#include "process_frame/plugin_config.h"
+
 namespace amf_application {
 
 struct slot_weights {
-  std::array<std::string, 4> addresses;  // the load-report slots' addresses
-  std::array<int32_t, 4> weights;        // their weights from the last complete round
+  std::array<std::string, config::omf_slot_count> addresses;  // the load-report slots' addresses
+  std::array<int32_t, config::omf_slot_count> weights;        // their weights from the last complete round
   bool operator==(const slot_weights& other) const {
     return addresses == other.addresses && weights == other.weights;
   }

@@ -18,9 +18,9 @@ uint32_t attempt_limit(std::size_t list_size) { return static_cast<uint32_t>(2 *
 
 }  // namespace
 
-pipelined_uplink::pipelined_uplink(const pipelined_settings& settings, amf_picker& picker, association_reads reads,
-                                   outcome_listener outcomes)
-    : settings(settings), picker(picker), reads(std::move(reads)), outcomes(std::move(outcomes)) {}
+pipelined_uplink::pipelined_uplink(const pipelined_settings& settings, const uplink_links& links, amf_picker& picker,
+                                   association_reads reads, outcome_listener outcomes)
+    : settings(settings), links(links), picker(picker), reads(std::move(reads)), outcomes(std::move(outcomes)) {}
 
 pipelined_uplink::~pipelined_uplink() {
   if (thread.joinable()) {
@@ -73,7 +73,7 @@ uint32_t pipelined_uplink::exchange_limit(const amf_slot& amf) const {
 void pipelined_uplink::handle_receive(tagbstring* bytes, uint32_t assoc_id, uint16_t stream, uint16_t, uint16_t) {
   auto held = std::make_unique<message>();
   uplink_request request;
-  const uplink_route route = begin_uplink(bytes, assoc_id, stream, request);
+  const uplink_route route = begin_uplink(links, bytes, assoc_id, stream, request);
   if (picker.list().empty()) {
     drop_for_no_amf(bstr_length(bytes), assoc_id, stream);
     return;

@@ -64,8 +64,8 @@ class pipelined_uplink {
  public:
   using clock = std::chrono::steady_clock;
 
-  pipelined_uplink(const pipelined_settings& settings, amf_picker& picker, association_reads reads,
-                   outcome_listener outcomes = {});
+  pipelined_uplink(const pipelined_settings& settings, const uplink_links& links, amf_picker& picker,
+                   association_reads reads, outcome_listener outcomes = {});
   // Stops the uplink thread; messages still held are dropped. The relay itself never calls it.
   ~pipelined_uplink();
   pipelined_uplink(const pipelined_uplink&) = delete;
@@ -147,6 +147,7 @@ class pipelined_uplink {
   int poll_timeout_ms(clock::time_point now);
 
   const pipelined_settings settings;
+  const uplink_links links;
   amf_picker& picker;
   const association_reads reads;
   const outcome_listener outcomes;  // told of every exchange's outcome

@@ -134,8 +134,4 @@ class ue_routing {
   ng_setup_tracker setup_answers;
 };
 
-// The process's routing when ROUTING = "ue-sticky": set once before the receiver thread and
-// the API start, never changed afterwards. None for the specified rotation.
-extern ue_routing* uplink_routing;
-
 }  // namespace amf_application

@@ -21,6 +21,13 @@ using api_test::http_answer;
 
 namespace {
 
+// No slot has reported: the next report starts a set of its own.
+void clear_reported_slots() {
+  auto state = amf_application::registry.TEST_load_reports();
+  state.isall.fill(false);
+  amf_application::registry.TEST_set_load_reports(state);
+}
+
 using test_env::amf_list;
 using test_env::set_amf_list;
 
@@ -200,11 +207,7 @@ TEST_F(ServiceApiRoutes, OnlyTheListRouteChangesTheListNotBodiesWithIpMembersOnO
 }
 
 TEST_F(ServiceApiRoutes, AddressChangeLogsTheOldAndNewAddressAndPort) {
-  {
-    mutex_lock lock(amf_application::registry.amf_registry_mutex);
-    amf_application::registry.amf_ip = "192.0.2.1";
-    amf_application::registry.amf_port = 7777;
-  }
+  amf_application::registry.set_current_amf("192.0.2.1", 7777);
   const size_t mark = test_env::log_mark();
   EXPECT_EQ(call("GET", base + "/modify/AMFIP/A/8080").status, 200);
   EXPECT_EQ(call("GET", base + "/modify/AMFIP/B/9090").status, 200);
@@ -220,9 +223,9 @@ TEST_F(ServiceApiRoutes, AddressChangeLogsTheOldAndNewAddressAndPort) {
     at = log.find(line, at);
     ASSERT_NE(at, std::string::npos) << line << "\n" << log;
   }
-  mutex_lock lock(amf_application::registry.amf_registry_mutex);
-  EXPECT_EQ(amf_application::registry.amf_ip, "B");
-  EXPECT_EQ(amf_application::registry.amf_port, 9090u);
+  const auto current = amf_application::registry.TEST_current_amf();
+  EXPECT_EQ(current.first, "B");
+  EXPECT_EQ(current.second, 9090u);
 }
 
 TEST_F(ServiceApiRoutes, DownlinkLogsTheRequestAndAnUnsentMessageWithoutTransport) {
@@ -241,10 +244,7 @@ TEST_F(ServiceApiRoutes, DownlinkLogsTheRequestAndAnUnsentMessageWithoutTranspor
 }
 
 TEST_F(ServiceApiRoutes, LoadReportsAreLoggedRecordedAndAnsweredByTheRoundsOutcome) {
-  {
-    mutex_lock lock(amf_application::registry.load_report_mutex);
-    for (bool& reported : amf_application::registry.isall) reported = false;
-  }
+  clear_reported_slots();
   const auto report = [](const std::string& address, const std::string& capability) {
     return R"({"n2_data":"","ip_address":")" + address + R"(","current_message_queue_len":0,"capability":)" +
            capability + "}";
@@ -281,6 +281,5 @@ TEST_F(ServiceApiRoutes, LoadReportsAreLoggedRecordedAndAnsweredByTheRoundsOutco
                                   R"({"ip_address":"127.0.0.2","current_message_queue_len":3,"capability":2.5})");
   EXPECT_EQ(unread.status, 400);
   EXPECT_EQ(unread.body, "[json.exception.type_error.304] cannot use at() with number");
-  mutex_lock lock(amf_application::registry.load_report_mutex);
-  for (bool& reported : amf_application::registry.isall) reported = false;
+  clear_reported_slots();
 }
