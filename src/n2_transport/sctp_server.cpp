@@ -265,28 +265,33 @@ void sctp_server::expire_partial_messages() {
 void sctp_server::receive_loop() {
   std::printf("ptr->getSocket() = %d ", listen_socket);
   std::fflush(stdout);
-  std::vector<struct pollfd> ready;
-
   while (!stopping) {
+    if (!receive_pass()) return;
+  }
+}
+
+bool sctp_server::receive_pass() {
+  std::vector<struct pollfd>& ready = poll_set;
+  {
     const int timeout_ms = build_poll_set(ready);
     if (poll(ready.data(), ready.size(), timeout_ms) < 0) {
       int err = errno;
       Logger::sctp().error("[socket(%d)] Select() error: %s:%d", listen_socket, std::strerror(err), err);
-      if (err == EINTR) continue;
+      if (err == EINTR) return true;
       if (err == ENOMEM || err == EAGAIN) {
         poll(nullptr, 0, accept_retry_delay_ms);
-        continue;
+        return true;
       }
-      return;
+      return false;
     }
     if (ready[0].revents != 0) {
       uint64_t count;
       if (read(wake_event, &count, sizeof count) < 0) {
         // EAGAIN: another read took it; the pass runs all the same.
       }
-      if (stopping) return;
+      if (stopping) return false;
     }
-    if (ready[1].revents != 0 && !accept_association()) return;
+    if (ready[1].revents != 0 && !accept_association()) return false;
 
     std::size_t i = 2;
     for (auto& [fd, entry] : watched) {
@@ -311,7 +316,25 @@ void sctp_server::receive_loop() {
     ended_in_pass.clear();
     accepted_in_pass.clear();
   }
+  return true;
 }
+
+void sctp_server::TEST_watch_association(int fd, uint32_t assoc_id, uint16_t streams) {
+  if (wake_event < 0) wake_event = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  watched.emplace(std::piecewise_construct, std::forward_as_tuple(fd),
+                  std::forward_as_tuple(std::make_shared<association_socket>(fd), reassembly_memory));
+  struct sctp_assoc_change change;
+  std::memset(&change, 0, sizeof change);
+  change.sac_type = SCTP_ASSOC_CHANGE;
+  change.sac_length = sizeof change;
+  change.sac_state = SCTP_COMM_UP;
+  change.sac_inbound_streams = streams;
+  change.sac_outbound_streams = streams;
+  change.sac_assoc_id = assoc_id;
+  add_new_association(fd, ngap_ppid, &change);
+}
+
+bool sctp_server::TEST_receive_pass() { return receive_pass(); }
 
 // false when the listener is broken for good and the thread must end.
 bool sctp_server::accept_association() {

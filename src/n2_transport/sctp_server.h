@@ -200,6 +200,13 @@ class sctp_server : public downlink_sender {
   // that never had a record is closed at once. Only the newest ended records are kept.
   void end_association_socket(int sd);
 
+  // Test hooks, for the association benchmark and the loop's tests without a kernel SCTP
+  // stack; none with the receiver thread running. TEST_watch_association watches `fd` as an
+  // accepted association socket and records it as association `assoc_id` come up;
+  // TEST_receive_pass runs one pass of the receiver loop (false: the loop would end).
+  void TEST_watch_association(int fd, uint32_t assoc_id, uint16_t streams);
+  bool TEST_receive_pass();
+
  private:
   // What the receiver thread keeps about one watched association socket.
   struct watched_socket {
@@ -215,6 +222,7 @@ class sctp_server : public downlink_sender {
   };
 
   void receive_loop();
+  bool receive_pass();  // false: the loop ends
   int build_poll_set(std::vector<struct pollfd>& ready);
   void expire_partial_messages();
   bool accept_association();
@@ -258,6 +266,7 @@ class sctp_server : public downlink_sender {
   // Receiver thread only (and the destructor once the thread is joined).
   reassembly_budget reassembly_memory{max_reassembly_memory};
   std::map<int, watched_socket> watched;  // association sockets by descriptor, increasing
+  std::vector<struct pollfd> poll_set;  // rebuilt at every pass
   std::vector<int> accepted_in_pass;   // watched from the next pass on
   std::vector<int> ended_in_pass;      // taken out of the watched set after the pass
   bool listener_resting = false;       // descriptors ran out: accept paused for a while
