@@ -4,28 +4,28 @@ namespace amf_application {
 
 void first_answer_filter::expect_round(uint32_t assoc, uint8_t procedure, unsigned copies) {
   if (copies == 0) return;
-  std::lock_guard<std::mutex> lock(mutex);
+  mutex_lock lock(mutex);
   expectation& entry = expected[{assoc, procedure}];
   entry.delivered = false;
   entry.outstanding += copies;
 }
 
 void first_answer_filter::expect_replay_answer(uint32_t assoc, uint8_t procedure) {
-  std::lock_guard<std::mutex> lock(mutex);
+  mutex_lock lock(mutex);
   auto [entry, created] = expected.try_emplace({assoc, procedure});
   if (created) entry->second.delivered = true;
   entry->second.outstanding += 1;
 }
 
 void first_answer_filter::no_answer_coming(uint32_t assoc, uint8_t procedure) {
-  std::lock_guard<std::mutex> lock(mutex);
+  mutex_lock lock(mutex);
   auto found = expected.find({assoc, procedure});
   if (found == expected.end()) return;
   if (--found->second.outstanding == 0) expected.erase(found);
 }
 
 bool first_answer_filter::deliver(uint32_t assoc, uint8_t procedure) {
-  std::lock_guard<std::mutex> lock(mutex);
+  mutex_lock lock(mutex);
   auto found = expected.find({assoc, procedure});
   if (found == expected.end()) return true;
   const bool first = !found->second.delivered;
@@ -35,7 +35,7 @@ bool first_answer_filter::deliver(uint32_t assoc, uint8_t procedure) {
 }
 
 void first_answer_filter::end_association(uint32_t assoc) {
-  std::lock_guard<std::mutex> lock(mutex);
+  mutex_lock lock(mutex);
   expected.erase(expected.lower_bound({assoc, 0}), expected.upper_bound({assoc, 255}));
 }
 

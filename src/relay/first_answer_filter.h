@@ -11,6 +11,9 @@
 #include <mutex>
 #include <utility>
 
+#include "utils/annotated_mutex.h"
+#include "utils/thread_annotations.h"
+
 namespace amf_application {
 
 class first_answer_filter {
@@ -32,8 +35,8 @@ class first_answer_filter {
     bool delivered = false;  // the gNB has had this round's answer (always true for replays)
     unsigned outstanding = 0;  // answers still to come
   };
-  std::mutex mutex;
-  std::map<std::pair<uint32_t, uint8_t>, expectation> expected;  // guarded by mutex
+  annotated_mutex mutex;
+  std::map<std::pair<uint32_t, uint8_t>, expectation> expected GUARDED_BY(mutex);
 };
 
 }  // namespace amf_application

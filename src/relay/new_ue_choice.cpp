@@ -16,7 +16,7 @@ int64_t weight_of(const std::string& address, const slot_weights& weights) {
 std::optional<std::string> new_ue_choice::pick(const std::vector<std::string>& list,
                                                const std::function<bool(const std::string&)>& avoid,
                                                const std::optional<slot_weights>& weights) {
-  std::lock_guard<std::mutex> lock(mutex);
+  mutex_lock lock(mutex);
   if (list.empty()) return std::nullopt;
   if (!weights) return rotate_locked(list, avoid);
 

@@ -18,6 +18,9 @@
 
 #include "process_frame/plugin_config.h"
 
+#include "utils/annotated_mutex.h"
+#include "utils/thread_annotations.h"
+
 namespace amf_application {
 
 struct slot_weights {
@@ -38,13 +41,14 @@ class new_ue_choice {
 
  private:
   std::optional<std::string> rotate_locked(const std::vector<std::string>& list,
-                                           const std::function<bool(const std::string&)>& avoid);
+                                           const std::function<bool(const std::string&)>& avoid)
+      EXCLUSIVE_LOCKS_REQUIRED(mutex);
 
-  std::mutex mutex;
-  uint64_t rotation = 0;                          // guarded by mutex
-  std::vector<std::string> weighted_list;         // the list the weighted state belongs to
-  std::optional<slot_weights> weighted_weights;   // the weights it belongs to
-  std::vector<int64_t> current;                   // running weight per list position
+  annotated_mutex mutex;
+  uint64_t rotation GUARDED_BY(mutex) = 0;
+  std::vector<std::string> weighted_list GUARDED_BY(mutex);        // the list the weighted state belongs to
+  std::optional<slot_weights> weighted_weights GUARDED_BY(mutex);  // the weights it belongs to
+  std::vector<int64_t> current GUARDED_BY(mutex);                  // running weight per list position
 };
 
 }  // namespace amf_application
