@@ -283,3 +283,59 @@ TEST_F(ServiceApiRoutes, LoadReportsAreLoggedRecordedAndAnsweredByTheRoundsOutco
   EXPECT_EQ(unread.body, "[json.exception.type_error.304] cannot use at() with number");
   clear_reported_slots();
 }
+
+namespace {
+
+// Takes the downlinks the routes hand to the N2 side, as the SCTP server would.
+class recording_sender : public sctp::downlink_sender {
+ public:
+  struct sent {
+    uint32_t assoc_id;
+    uint16_t stream;
+    std::string bytes;
+  };
+  int send_downlink(uint32_t assoc_id, uint16_t stream, tagbstring** payload) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    const tagbstring* message = *payload;
+    calls.push_back({assoc_id, stream, std::string(reinterpret_cast<const char*>(message->data), message->length)});
+    return 0;
+  }
+  std::vector<sent> taken() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return calls;
+  }
+
+ private:
+  std::mutex mutex;
+  std::vector<sent> calls;
+};
+
+}  // namespace
+
+TEST(ServiceApiDownlinkSender, TheRouteHandsTheDecodedBytesToTheSenderItWasGiven) {
+  struct {
+    const char* path;
+    const char* body;
+    int status;
+    std::vector<std::string> sent;  // the bytes each send carried, on association 7, stream 3
+  } const cases[] = {
+      {"/7/3", R"({"n2_data":"0a0b"})", 200, {std::string("\x0a\x0b")}},
+      {"/7/3", R"({"n2_data":"0a0b0"})", 200, {std::string("\x0a\x0b")}},  // the odd digit is left out
+      {"/7/3", R"({"n2_data":""})", 200, {std::string()}},
+      {"/7/3", R"({"n2_data":"0z"})", 400, {}},
+      {"/7/3", R"({"n2_data":)", 400, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    recording_sender sender;
+    api_test::running_server server(&sender);
+    EXPECT_EQ(api_test::request(server.port(), "PUT", base + c.path, c.body).status, c.status);
+    const auto taken = sender.taken();
+    ASSERT_EQ(taken.size(), c.sent.size());
+    for (std::size_t i = 0; i < taken.size(); ++i) {
+      EXPECT_EQ(taken[i].assoc_id, 7u);
+      EXPECT_EQ(taken[i].stream, 3u);
+      EXPECT_EQ(taken[i].bytes, c.sent[i]);
+    }
+  }
+}
