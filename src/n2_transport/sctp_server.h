@@ -83,7 +83,6 @@ class sctp_server : public downlink_sender {
   // Starts the receiver thread, which hands every message to `handler`; does not when the
   // listening socket could not be set up.
   void start_receive(sctp_server* server, message_handler handler);
-  static void* sctp_receiver_thread(void* arg);
   int getSocket() const { return listen_socket; }
   // The listening socket is bound and listens; when not, what failed, e.g. "bind: Address
   // already in use".
@@ -95,18 +94,9 @@ class sctp_server : public downlink_sender {
   static bool set_no_delay(int fd);
   static bool has_no_delay(int fd);
 
-  // Receiver thread. 0 handled, -1 refused or failed, 1 the association has ended and its
-  // socket must not be watched any more.
-  int sctp_read_from_socket(int sd, uint32_t ppid);
-  int handle_assoc_change(int sd, uint32_t ppid, struct sctp_assoc_change* change);
-  association_ptr add_new_association(int sd, uint32_t ppid, struct sctp_assoc_change* change);
   // Any thread: the oldest record with that id, or none. The record stays valid as long as
   // the returned pointer is held.
   association_ptr sctp_is_assoc_in_list(uint32_t assoc_id);
-  int sctp_handle_com_down(uint32_t assoc_id);
-  int sctp_handle_reset(uint32_t assoc_id);
-  int sctp_get_peeraddresses(int sd, struct sockaddr** list, int* count);
-  int sctp_get_localaddresses(int sd, struct sockaddr** list, int* count);
 
   // Any thread. 0 when handed to the stack, -1 otherwise. On a failed send call the byte
   // string is destroyed and *payload set to none; otherwise it stays the caller's.
@@ -150,10 +140,6 @@ class sctp_server : public downlink_sender {
   };
   const drop_counts& drops() const { return dropped; }
 
-  // Receiver thread: the association on socket `sd` has ended. Its records are marked
-  // (sock_fd -1) and the socket is closed as soon as no send uses it any more; a socket
-  // that never had a record is closed at once. Only the newest ended records are kept.
-  void end_association_socket(int sd);
 
   // Test hooks, for the association benchmark and the loop's tests without a kernel SCTP
   // stack; none with the receiver thread running. TEST_watch_association watches `fd` as an
@@ -161,8 +147,33 @@ class sctp_server : public downlink_sender {
   // TEST_receive_pass runs one pass of the receiver loop (false: the loop would end).
   void TEST_watch_association(int fd, uint32_t assoc_id, uint16_t streams);
   bool TEST_receive_pass();
+  // The receiver's own steps, called as the loop would.
+  association_ptr TEST_add_new_association(int sd, uint32_t ppid, struct sctp_assoc_change* change) {
+    return add_new_association(sd, ppid, change);
+  }
+  int TEST_handle_assoc_change(int sd, uint32_t ppid, struct sctp_assoc_change* change) {
+    return handle_assoc_change(sd, ppid, change);
+  }
+  void TEST_end_association_socket(int sd) { end_association_socket(sd); }
 
  private:
+  // The receiver loop's steps: only the loop (and the destructor once it has joined the
+  // thread) calls them.
+  static void* sctp_receiver_thread(void* arg);
+  // Receiver thread. 0 handled, -1 refused or failed, 1 the association has ended and its
+  // socket must not be watched any more.
+  int sctp_read_from_socket(int sd, uint32_t ppid);
+  int handle_assoc_change(int sd, uint32_t ppid, struct sctp_assoc_change* change);
+  association_ptr add_new_association(int sd, uint32_t ppid, struct sctp_assoc_change* change);
+  int sctp_handle_com_down(uint32_t assoc_id);
+  int sctp_handle_reset(uint32_t assoc_id);
+  int sctp_get_peeraddresses(int sd, struct sockaddr** list, int* count);
+  int sctp_get_localaddresses(int sd, struct sockaddr** list, int* count);
+  // Receiver thread: the association on socket `sd` has ended. Its records are marked
+  // (sock_fd -1) and the socket is closed as soon as no send uses it any more; a socket
+  // that never had a record is closed at once. Only the newest ended records are kept.
+  void end_association_socket(int sd);
+
   // What the receiver thread keeps about one watched association socket.
   struct watched_socket {
     watched_socket(std::shared_ptr<association_socket> socket, reassembly_budget& budget)
