@@ -1,7 +1,7 @@
 #include "ngap_answers.h"
 
 #include "ngap_messages.h"
-#include "relay/ngap_reader.h"
+#include "sim_ngap.h"
 
 namespace amf_sim {
 
@@ -10,10 +10,10 @@ const char* const ng_setup_response_hex =
 
 std::string ngap_answers::answer_to(const std::string& uplink_hex) {
   const ngap_messages::bytes uplink = ngap_messages::from_hex(uplink_hex);
-  const auto outline = ngap::read_outline(uplink.data(), uplink.size());
+  const auto outline = sim_ngap::read_outline(uplink.data(), uplink.size());
   if (!outline) return "";
-  if (outline->is(ngap::pdu_kind::initiating, ngap::procedure_ng_setup)) return ng_setup_response_hex;
-  if (outline->is(ngap::pdu_kind::initiating, ngap::procedure_initial_ue_message) && outline->ran_ue_ngap_id) {
+  if (outline->is(sim_ngap::pdu_kind::initiating, sim_ngap::procedure_ng_setup)) return ng_setup_response_hex;
+  if (outline->is(sim_ngap::pdu_kind::initiating, sim_ngap::procedure_initial_ue_message) && outline->ran_ue_ngap_id) {
     return ngap_messages::to_hex(ngap_messages::downlink_nas_transport(next_id++, *outline->ran_ue_ngap_id));
   }
   return "";
