@@ -345,7 +345,7 @@ void pipelined_uplink::start_exchange(const order_key& key, message& head) {
 
 // The head of `key` has its outcome: an answer, a failure after it went out, or an exchange
 // that sent nothing, after which it goes through the choice again.
-void pipelined_uplink::finish_exchange(const order_key& key, CURLcode code) {
+void pipelined_uplink::finish_exchange(const order_key key, CURLcode code) {
   order_queue& queue = queues[key];
   message& head = *queue.head;
   exchange_result result{-1, code, false, {}};  // no transfer could be made
@@ -392,13 +392,25 @@ void pipelined_uplink::finish_exchange(const order_key& key, CURLcode code) {
     if (again) {
       drop_for_every_amf_refused(head.route.assoc_id, head.route.stream);
     }
-    complete_head(key);
+    // The heads that waited for this room go first, and this queue's next message takes its
+    // turn behind them: a long queue (one held by a silent AMF until its time-out) cannot keep
+    // a connection for itself while every other stream waits.
+    const bool next = complete_head(key);
+    dispatch_room_at(address);
+    if (next) dispatch_if_choosing(key);
+    return;
   }
   dispatch_room_at(address);
 }
 
-// The head of `key` is done with: the next message of the queue becomes its head.
-void pipelined_uplink::complete_head(const order_key& key) {
+void pipelined_uplink::dispatch_if_choosing(const order_key& key) {
+  auto at = queues.find(key);
+  if (at != queues.end() && at->second.state == head_state::choosing) dispatch(key);
+}
+
+// The head of `key` is done with: the next message of the queue becomes its head, still to be
+// dispatched; true when there is one.
+bool pipelined_uplink::complete_head(const order_key& key) {
   auto at = queues.find(key);
   order_queue& queue = at->second;
   const uint32_t assoc_id = queue.head->route.assoc_id;
@@ -408,10 +420,10 @@ void pipelined_uplink::complete_head(const order_key& key) {
   release_room(assoc_id, read_at);
   if (!queue.head) {
     queues.erase(at);
-    return;
+    return false;
   }
   queue.state = head_state::choosing;
-  dispatch(key);
+  return true;
 }
 
 // Room was freed at `address`: the heads that wait for it go first, then those that wait for

@@ -140,8 +140,9 @@ class pipelined_uplink {
   void dispatch_waiting();
   void dispatch_room_at(const std::string& address);
   void start_exchange(const order_key& key, message& head);
-  void finish_exchange(const order_key& key, CURLcode result);
-  void complete_head(const order_key& key);
+  void finish_exchange(order_key key, CURLcode result);  // by value: the head that holds the key ends here
+  bool complete_head(const order_key& key);
+  void dispatch_if_choosing(const order_key& key);
   bool has_room(const std::string& address);
   amf_slot& slot_of(const std::string& address);
   void release_room(uint32_t assoc_id, int64_t read_at);

@@ -553,6 +553,30 @@ TEST_F(PipelinedUplink, PausesTheReadsOfAFullAssociationOnlyAndResumesThemWhenIt
   expect_order_per_stream(arrivals);
 }
 
+// A stream with a long queue (say, one a silent AMF held until its time-out) takes its turn
+// with the others: it does not keep a freed connection until it has drained.
+TEST_F(PipelinedUplink, AStreamsBacklogTakesTurnsWithTheStreamsThatWaitedBeforeIt) {
+  amf_pool amfs(1);
+  set_rotation({amfs.address(0)}, -1);
+  start_engine(amfs.port(), 4096, 1);
+  testing::internal::CaptureStdout();
+  amfs.close_gate();
+  for (uint32_t sequence = 0; sequence < 10; ++sequence) send(1, 0, sequence);
+  send(2, 0, 0);
+  send(3, 0, 0);
+  EXPECT_TRUE(eventually([&] { return amfs.held_at_gate() >= 1 && engine->waiting() >= 2; }));
+  amfs.open_gate();
+  EXPECT_TRUE(eventually([&] { return amfs.arrival_count() >= 12 && engine->held() == 0; }));
+  testing::internal::GetCapturedStdout();
+
+  std::vector<arrival> arrivals = amfs.arrivals();
+  ASSERT_EQ(arrivals.size(), 12u);
+  EXPECT_EQ(arrivals[0].assoc_id, 1u);
+  EXPECT_EQ(arrivals[1].assoc_id, 2u) << "the backlog of association 1 went first";
+  EXPECT_EQ(arrivals[2].assoc_id, 3u);
+  expect_order_per_stream(arrivals);
+}
+
 // Over HTTP/2, while the first exchange with a silent AMF is unanswered, the messages of every
 // other stream go on to the AMF that answers; once it has timed out, the next message for the
 // silent AMF goes out on the same connection, never refused before it went out.
