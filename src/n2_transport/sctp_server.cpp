@@ -358,12 +358,12 @@ bool sctp_server::receive_pass() {
       ended_in_pass.push_back(fd);
       continue;
     }
-    update_interest(fd, entry, reassembly_clock::now());
+    update_interest(fd, entry, now);
   }
-  expire_due(reassembly_clock::now());
+  now = reassembly_clock::now();  // the handler may have taken a while
+  expire_due(now);
 
   for (int fd : ended_in_pass) end_association_socket(fd);
-  now = reassembly_clock::now();
   for (int fd : accepted_in_pass) {
     auto added = watched.emplace(std::piecewise_construct, std::forward_as_tuple(fd),
                                  std::forward_as_tuple(std::make_shared<association_socket>(fd), reassembly_memory));
