@@ -15,9 +15,12 @@
 #include "process_frame/logger.h"
 #include "process_frame/options.h"
 #include "process_frame/plugin_config.h"
+#include "process_frame/signal_handlers.h"
 #include "process_frame/startup_report.h"
 #include "relay/amf_ejection.h"
 #include "relay/amf_registry.h"
+#include "relay/load_report.h"
+#include "relay/timestamp_file.h"
 #include "relay/pipelined_uplink.h"
 #include "relay/plugin_app.h"
 #include "service_api/metrics_server.h"
@@ -30,6 +33,20 @@
 #include "service_api/plugin_server.h"
 
 namespace {
+
+// The time stamp file of both uplink engines, over the process's stream.
+amf_application::timestamp_file timestamps(timestamp_plugin);
+
+// What both uplink engines work with.
+amf_application::uplink_links uplink_links_of(amf_application::ue_routing* routing) {
+  amf_application::uplink_links links;
+  links.registry = &amf_application::registry;
+  links.timestamps = &timestamps;
+  links.routing = routing;
+  links.slots = amf_application::load_report_settings_of(plugin_cfg);
+  links.http2 = plugin_cfg.uplink.http == config::uplink_http::http2;
+  return links;
+}
 
 // The ejection of failing AMFs, from PLUGIN.UPLINK (AMF_DOWN_SECONDS = 0: none).
 amf_application::ejection_settings ejection_settings_of(const config::uplink_cfg_s& uplink) {
@@ -120,7 +137,6 @@ amf_application::ue_routing* start_ue_routing(amf_application::amf_ejection& eje
       },
       ejection_listener(ejection, routing));
   if (replays->start() != 0) exit_control::flush_and_exit(1);
-  amf_application::uplink_routing = routing;
   plugin_app_inst.set_outcome_listener(ejection_listener(ejection, routing));
   return routing;
 }
@@ -145,7 +161,7 @@ void start_held_answer_timer(amf_application::ue_routing& routing, sctp::sctp_se
 amf_application::pipelined_uplink* start_pipelined_uplink(sctp::sctp_server* server,
                                                           amf_application::amf_ejection& ejection,
                                                           amf_application::ue_routing* routing) {
-  auto* picker = new amf_application::rotation_picker(&ejection);
+  auto* picker = new amf_application::rotation_picker(&ejection, amf_application::registry);
   amf_application::pipelined_settings settings;
   settings.http2 = plugin_cfg.uplink.http == config::uplink_http::http2;
   settings.connections_per_amf = plugin_cfg.uplink.connections_per_amf;
@@ -157,8 +173,13 @@ amf_application::pipelined_uplink* start_pipelined_uplink(sctp::sctp_server* ser
   reads.pause = [server](uint32_t assoc_id) { server->pause_reads(assoc_id); };
   reads.resume = [server](uint32_t assoc_id) { server->resume_reads(assoc_id); };
   amf_application::amf_picker* chooser = picker;
-  if (routing != nullptr) chooser = new amf_application::ue_routing_picker(*routing, *picker);
-  auto* uplink = new amf_application::pipelined_uplink(settings, *chooser, reads, ejection_listener(ejection, routing));
+  const amf_application::uplink_links links = uplink_links_of(routing);
+  if (routing != nullptr) {
+    chooser = new amf_application::ue_routing_picker(*routing, *picker,
+                                                     [links] { return amf_application::current_slot_weights(links); });
+  }
+  auto* uplink =
+      new amf_application::pipelined_uplink(settings, links, *chooser, reads, ejection_listener(ejection, routing));
   if (routing != nullptr) routing->set_ng_setup_listener([uplink] { uplink->wake(); });
   if (uplink->start() != 0) exit_control::flush_and_exit(1);
   exit_control::at_exit_flush([uplink] {
@@ -171,7 +192,7 @@ amf_application::pipelined_uplink* start_pipelined_uplink(sctp::sctp_server* ser
 }  // namespace
 
 int main(int argc, char** argv) {
-  exit_control::at_exit_flush(flush_timestamp_file);
+  exit_control::at_exit_flush([] { timestamps.flush(); });
   if (!Options::parse(argc, argv)) {
     std::printf("Options::parse() failed\n");
     return 1;
@@ -191,7 +212,7 @@ int main(int argc, char** argv) {
   // A missing group is a failed start like any other: a service manager must not take it for
   // a clean stop.
   if (loaded != config::load_ok) exit_control::flush_and_exit(1);
-  reopen_timestamp_file(plugin_cfg.timestamp_file);
+  timestamps.reopen(plugin_cfg.timestamp_file);
   amf_application::registry.set_current_amf(plugin_cfg.nrf.ipv4_address, plugin_cfg.nrf.port);
   plugin_cfg.display();
 
@@ -221,6 +242,7 @@ int main(int argc, char** argv) {
     sctp_s_38412->set_association_end_handler([routing](uint32_t assoc_id) { routing->association_ended(assoc_id); });
     start_held_answer_timer(*routing, sctp_s_38412);
   }
+  plugin_app_inst.connect(uplink_links_of(routing));
   amf_application::pipelined_uplink* uplink = nullptr;
   if (plugin_cfg.uplink.mode == config::uplink_mode::pipelined) {
     uplink = start_pipelined_uplink(sctp_s_38412, *ejection, routing);
@@ -239,7 +261,13 @@ int main(int argc, char** argv) {
   try {
     Pistache::Address address(plugin_cfg.sbi.ipv4_address,
                               Pistache::Port(static_cast<uint16_t>(plugin_cfg.sbi.port & 0xffff)));
-    PLUGINApiServer api_server(address);
+    plugin_api_objects api_objects(amf_application::registry);
+    api_objects.downlink = sctp_s_38412;
+    api_objects.routing = routing;
+    api_objects.load_reports = amf_application::load_report_settings_of(plugin_cfg);
+    api_objects.limits = plugin_cfg.api;
+    PLUGINApiServer api_server(address, api_objects);
+    setUpUnixSignals({SIGQUIT, SIGINT, SIGTERM, SIGHUP});
     api_server.init(2);
     // The serving thread works on its own copy, which shares the endpoint with api_server.
     std::thread([api_server]() mutable {

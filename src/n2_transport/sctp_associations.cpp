@@ -82,54 +82,27 @@ association_ptr sctp_server::add_new_association(int sd, uint32_t ppid, struct s
   sctp_get_peeraddresses(sd, &record->peer_addr_list, &record->peer_addr_count);
 
   auto watched_entry = watched.find(sd);
-  std::lock_guard<std::mutex> lock(associations_mutex);
-  if (watched_entry != watched.end()) record->socket = watched_entry->second.socket;
-  for (const association_ptr& other : associations) {
-    if (record->socket) break;
-    if (other->sock_fd == sd && other->socket) record->socket = other->socket;  // a repeated SCTP_COMM_UP
-  }
-  if (!record->socket) record->socket = std::make_shared<association_socket>(sd);
-  associations.push_back(record);
+  table.add(record, watched_entry != watched.end() ? watched_entry->second.socket : nullptr);
   return record;
 }
 
-std::shared_ptr<association_socket> sctp_server::live_socket_of(uint32_t assoc_id) {
-  std::lock_guard<std::mutex> lock(associations_mutex);
-  association_ptr record = find_record_locked(assoc_id);
-  if (!record || record->sock_fd == -1) return nullptr;
-  return record->socket;
-}
-
 bool sctp_server::pause_reads(uint32_t assoc_id) {
-  std::shared_ptr<association_socket> socket = live_socket_of(assoc_id);
+  std::shared_ptr<association_socket> socket = table.live_socket_of(assoc_id);
   if (!socket) return false;
-  if (!socket->reads_paused.exchange(true)) wake_receiver();
+  if (!socket->reads_paused.exchange(true)) note_interest_changed(socket->fd);
   return true;
 }
 
 bool sctp_server::resume_reads(uint32_t assoc_id) {
-  std::shared_ptr<association_socket> socket = live_socket_of(assoc_id);
+  std::shared_ptr<association_socket> socket = table.live_socket_of(assoc_id);
   if (!socket) return false;
-  if (socket->reads_paused.exchange(false)) wake_receiver();
+  if (socket->reads_paused.exchange(false)) note_interest_changed(socket->fd);
   return true;
 }
 
-association_ptr sctp_server::find_record_locked(uint32_t assoc_id) {
-  for (const association_ptr& record : associations) {
-    if (record->assoc_id == assoc_id) return record;
-  }
-  return nullptr;
-}
+association_ptr sctp_server::sctp_is_assoc_in_list(uint32_t assoc_id) { return table.find(assoc_id); }
 
-association_ptr sctp_server::sctp_is_assoc_in_list(uint32_t assoc_id) {
-  std::lock_guard<std::mutex> lock(associations_mutex);
-  return find_record_locked(assoc_id);
-}
-
-std::vector<association_ptr> sctp_server::association_records() {
-  std::lock_guard<std::mutex> lock(associations_mutex);
-  return std::vector<association_ptr>(associations.begin(), associations.end());
-}
+std::vector<association_ptr> sctp_server::association_records() { return table.records(); }
 
 // The end itself is handled by the receiver loop, which stops watching the socket once the
 // read step reports it finished (end_association_socket).
@@ -138,46 +111,24 @@ int sctp_server::sctp_handle_com_down(uint32_t) { return 0; }
 int sctp_server::sctp_handle_reset(uint32_t) { return 0; }
 
 void sctp_server::end_association_socket(int sd) {
-  std::vector<std::shared_ptr<association_socket>> released;  // closed after unlocking
-  std::vector<uint32_t> ended_ids;
+  std::vector<std::shared_ptr<association_socket>> released;  // closed after the table's lock
   auto watched_entry = watched.find(sd);
   if (watched_entry != watched.end()) {
+    if (watched_entry->second.has_timer) timers.erase(watched_entry->second.timer);
+    poll_set.forget(sd);
     released.push_back(std::move(watched_entry->second.socket));
     watched.erase(watched_entry);  // gives back what its partial message held
   }
-  {
-    std::lock_guard<std::mutex> lock(associations_mutex);
-    for (const association_ptr& record : associations) {
-      if (record->sock_fd != sd || !record->socket) continue;
-      record->sock_fd = -1;
-      released.push_back(std::move(record->socket));
-      ended_ids.push_back(record->assoc_id);
-    }
-    forget_oldest_ended_records_locked();
-  }
-  for (uint32_t assoc_id : ended_ids) {
+  association_table::ended ended = table.end_socket(sd);
+  for (auto& socket : ended.sockets) released.push_back(std::move(socket));
+  for (uint32_t assoc_id : ended.ids) {
     Logger::sctp().info("[Assoc_id %d, Socket %d] Association ended, socket closed", static_cast<int>(assoc_id), sd);
     if (on_association_end) on_association_end(assoc_id);
   }
-  if (!released.empty()) drop_queued(*released.front(), ended_ids.empty() ? 0 : ended_ids.front());
-  if (ended_ids.empty()) {
+  if (!released.empty()) released.front()->queue.close(sd, ended.ids.empty() ? 0 : ended.ids.front(), budget);
+  if (ended.ids.empty()) {
     Logger::sctp().info("[Socket %d] Association ended before it came up, socket closed", sd);
     if (released.empty()) close(sd);
-  }
-}
-
-void sctp_server::forget_oldest_ended_records_locked() {
-  std::size_t ended = 0;
-  for (const association_ptr& record : associations) {
-    if (record->sock_fd == -1) ++ended;
-  }
-  for (auto it = associations.begin(); ended > max_ended_records && it != associations.end();) {
-    if ((*it)->sock_fd == -1) {
-      it = associations.erase(it);
-      --ended;
-    } else {
-      ++it;
-    }
   }
 }
 

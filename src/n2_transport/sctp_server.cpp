@@ -5,6 +5,8 @@
 #include "n2_transport/sctp_server.h"
 
 #include <arpa/inet.h>
+#include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -72,10 +74,7 @@ sctp_server::~sctp_server() {
   std::vector<int> sockets;
   for (const auto& entry : watched) sockets.push_back(entry.first);
   for (int fd : sockets) end_association_socket(fd);
-  {
-    std::lock_guard<std::mutex> lock(associations_mutex);
-    associations.clear();
-  }
+  table.clear();
   if (listen_socket >= 0) close(listen_socket);
   if (wake_event >= 0) close(wake_event);
 }
@@ -198,48 +197,6 @@ void* sctp_server::sctp_receiver_thread(void* arg) {
   return nullptr;
 }
 
-// The wake-up first, then the listener (unless resting), then every association socket in
-// increasing descriptor order: readable unless its reads are paused, writable while its
-// downlink queue waits (unless its room was refused a moment ago). Returns the poll time-out:
-// the next partial message's deadline, the end of the listener's rest or of a send pause,
-// -1 for none.
-int sctp_server::build_poll_set(std::vector<struct pollfd>& ready) {
-  const auto now = reassembly_clock::now();
-  auto next = reassembly_clock::time_point::max();
-  if (listener_resting) {
-    if (now >= listener_rest_until) {
-      listener_resting = false;
-    } else {
-      next = listener_rest_until;
-    }
-  }
-  ready.clear();
-  ready.push_back({wake_event, POLLIN, 0});
-  ready.push_back({listener_resting ? -1 : listen_socket, POLLIN, 0});
-  for (auto& [fd, entry] : watched) {
-    const bool paused = entry.socket->reads_paused.load();
-    if (entry.paused && !paused) entry.reassembly.restart_clock(now);
-    entry.paused = paused;
-    short events = 0;
-    if (!paused) {
-      events |= POLLIN;
-      next = std::min(next, entry.reassembly.deadline());
-    }
-    if (entry.socket->outbound_waiting.load()) {
-      if (entry.send_pause.count() == 0 || now >= entry.send_retry_at) {
-        events |= POLLOUT;
-      } else {
-        next = std::min(next, entry.send_retry_at);
-      }
-    }
-    // A socket polled for nothing would still report its hang-up at every pass.
-    ready.push_back({events != 0 ? fd : -1, events, 0});
-  }
-  if (next == reassembly_clock::time_point::max()) return -1;
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count() + 1;
-  return static_cast<int>(std::max<long long>(0, std::min<long long>(left, 60000)));
-}
-
 void sctp_server::log_partial_drop(int sd, const watched_socket& entry, std::size_t length, const char* why) {
   Logger::sctp().error("[Assoc_id %d, Socket %d] Dropped a partly read %s of %zu bytes on stream %d: %s",
                        static_cast<int>(entry.info.sinfo_assoc_id), sd,
@@ -247,14 +204,92 @@ void sctp_server::log_partial_drop(int sd, const watched_socket& entry, std::siz
                        entry.reassembly.stream(), why);
 }
 
-void sctp_server::expire_partial_messages() {
-  const auto now = reassembly_clock::now();
-  for (auto& [fd, entry] : watched) {
-    if (entry.paused || !entry.reassembly.expire(now)) continue;
-    dropped.partial_timed_out.fetch_add(1, std::memory_order_relaxed);
-    relay_metrics.uplink_dropped.add({counters::uplink_drop::partial_timed_out});
-    const std::string why = "no piece for " + std::to_string(piece_timeout.count()) + " ms";
-    log_partial_drop(fd, entry, entry.reassembly.length(), why.c_str());
+bool sctp_server::ensure_poll_set() {
+  if (poll_set_ready) return true;
+  if (!poll_set.ok() || poll_set.set_interest(wake_event, EPOLLIN) != 0 ||
+      (listen_socket >= 0 && poll_set.set_interest(listen_socket, EPOLLIN) != 0)) {
+    int err = errno;
+    Logger::sctp().error("epoll: %s:%d", std::strerror(err), err);
+    return false;
+  }
+  poll_set_ready = true;
+  return true;
+}
+
+// Readable unless its reads are paused, writable while its downlink queue waits (unless its
+// room was refused a moment ago); its deadline is the nearest of its partial message's next
+// piece and the end of its send pause.
+void sctp_server::update_interest(int fd, watched_socket& entry, reassembly_clock::time_point now) {
+  const bool paused = entry.socket->reads_paused.load();
+  if (entry.paused && !paused) entry.reassembly.restart_clock(now);
+  entry.paused = paused;
+  uint32_t events = 0;
+  auto next = reassembly_clock::time_point::max();
+  if (!paused) {
+    events |= EPOLLIN;
+    next = std::min(next, entry.reassembly.deadline());
+  }
+  if (entry.socket->queue.waiting()) {
+    if (entry.send_pause.count() == 0 || now >= entry.send_retry_at) {
+      events |= EPOLLOUT;
+    } else {
+      next = std::min(next, entry.send_retry_at);
+    }
+  }
+  if (poll_set.set_interest(fd, events) != 0) {
+    int err = errno;
+    Logger::sctp().error("[Socket %d] epoll_ctl: %s:%d", fd, std::strerror(err), err);
+  }
+  if (entry.has_timer) timers.erase(entry.timer);
+  entry.has_timer = next != reassembly_clock::time_point::max();
+  if (entry.has_timer) entry.timer = timers.emplace(next, fd);
+}
+
+void sctp_server::note_interest_changed(int fd) {
+  {
+    mutex_lock lock(interest_mutex);
+    interest_changed.push_back(fd);
+  }
+  wake_receiver();
+}
+
+void sctp_server::refresh_changed(reassembly_clock::time_point now) {
+  std::vector<int> changed;
+  {
+    mutex_lock lock(interest_mutex);
+    changed.swap(interest_changed);
+  }
+  for (int fd : changed) {
+    auto found = watched.find(fd);
+    if (found != watched.end()) update_interest(fd, found->second, now);
+  }
+}
+
+// The poll time-out: the nearest deadline of a socket or of the listener's rest, -1 for none.
+int sctp_server::next_timeout_ms(reassembly_clock::time_point now) const {
+  auto next = timers.empty() ? reassembly_clock::time_point::max() : timers.begin()->first;
+  if (listener_resting) next = std::min(next, listener_rest_until);
+  if (next == reassembly_clock::time_point::max()) return -1;
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count() + 1;
+  return static_cast<int>(std::max<long long>(0, std::min<long long>(left, 60000)));
+}
+
+// Sockets whose deadline has come: a partial message whose next piece is overdue is dropped,
+// a send pause that has ended makes the socket writable again.
+void sctp_server::expire_due(reassembly_clock::time_point now) {
+  std::vector<int> due;
+  for (auto it = timers.begin(); it != timers.end() && it->first <= now; ++it) due.push_back(it->second);
+  for (int fd : due) {
+    auto found = watched.find(fd);
+    if (found == watched.end()) continue;
+    watched_socket& entry = found->second;
+    if (!entry.paused && entry.reassembly.expire(now)) {
+      dropped.partial_timed_out.fetch_add(1, std::memory_order_relaxed);
+      relay_metrics.uplink_dropped.add({counters::uplink_drop::partial_timed_out});
+      const std::string why = "no piece for " + std::to_string(piece_timeout.count()) + " ms";
+      log_partial_drop(fd, entry, entry.reassembly.length(), why.c_str());
+    }
+    update_interest(fd, entry, now);
   }
 }
 
@@ -265,53 +300,98 @@ void sctp_server::expire_partial_messages() {
 void sctp_server::receive_loop() {
   std::printf("ptr->getSocket() = %d ", listen_socket);
   std::fflush(stdout);
-  std::vector<struct pollfd> ready;
-
+  if (!ensure_poll_set()) return;
   while (!stopping) {
-    const int timeout_ms = build_poll_set(ready);
-    if (poll(ready.data(), ready.size(), timeout_ms) < 0) {
-      int err = errno;
-      Logger::sctp().error("[socket(%d)] Select() error: %s:%d", listen_socket, std::strerror(err), err);
-      if (err == EINTR) continue;
-      if (err == ENOMEM || err == EAGAIN) {
-        poll(nullptr, 0, accept_retry_delay_ms);
-        continue;
-      }
-      return;
+    if (!receive_pass()) return;
+  }
+}
+
+bool sctp_server::receive_pass() {
+  auto now = reassembly_clock::now();
+  if (listener_resting && now >= listener_rest_until) {
+    listener_resting = false;
+    poll_set.set_interest(listen_socket, EPOLLIN);
+  }
+  refresh_changed(now);
+  if (poll_set.wait(ready, next_timeout_ms(now)) < 0) {
+    int err = errno;
+    Logger::sctp().error("[socket(%d)] Select() error: %s:%d", listen_socket, std::strerror(err), err);
+    if (err == EINTR) return true;
+    if (err == ENOMEM || err == EAGAIN) {
+      poll(nullptr, 0, accept_retry_delay_ms);
+      return true;
     }
-    if (ready[0].revents != 0) {
+    return false;
+  }
+  bool accept_ready = false;
+  for (const auto& [fd, events] : ready) {
+    if (fd == wake_event) {
       uint64_t count;
       if (read(wake_event, &count, sizeof count) < 0) {
         // EAGAIN: another read took it; the pass runs all the same.
       }
-      if (stopping) return;
+      if (stopping) return false;
+    } else if (fd == listen_socket) {
+      accept_ready = true;
     }
-    if (ready[1].revents != 0 && !accept_association()) return;
-
-    std::size_t i = 2;
-    for (auto& [fd, entry] : watched) {
-      const short revents = ready[i++].revents;
-      if (revents == 0) continue;
-      if ((revents & (POLLOUT | POLLERR | POLLHUP)) != 0 && entry.socket->outbound_waiting.load()) {
-        note_send_outcome(fd, entry, send_queued(*entry.socket));
-      }
-      // Paused since the set was built: no new read may begin once pause_reads returned.
-      if (entry.socket->reads_paused.load()) continue;
-      if ((revents & (POLLIN | POLLERR | POLLHUP)) != 0 && sctp_read_from_socket(fd, ngap_ppid) == 1) {
-        ended_in_pass.push_back(fd);
-      }
-    }
-    expire_partial_messages();
-
-    for (int fd : ended_in_pass) end_association_socket(fd);
-    for (int fd : accepted_in_pass) {
-      watched.emplace(std::piecewise_construct, std::forward_as_tuple(fd),
-                      std::forward_as_tuple(std::make_shared<association_socket>(fd), reassembly_memory));
-    }
-    ended_in_pass.clear();
-    accepted_in_pass.clear();
   }
+  if (accept_ready) {
+    if (!accept_association()) return false;
+    if (listener_resting) poll_set.set_interest(listen_socket, 0);
+  }
+  // Changes made by other threads while this pass waited (a pause, above all) count before
+  // any read begins.
+  now = reassembly_clock::now();
+  refresh_changed(now);
+
+  for (const auto& [fd, events] : ready) {
+    if (fd == wake_event || fd == listen_socket) continue;
+    auto found = watched.find(fd);
+    if (found == watched.end()) continue;
+    watched_socket& entry = found->second;
+    if ((events & (EPOLLOUT | EPOLLERR | EPOLLHUP)) != 0 && entry.socket->queue.waiting()) {
+      note_send_outcome(fd, entry, entry.socket->queue.drain(fd, budget));
+    }
+    // Paused since the interest was set: no new read may begin once pause_reads returned.
+    if (!entry.socket->reads_paused.load() && (events & (EPOLLIN | EPOLLERR | EPOLLHUP)) != 0 &&
+        sctp_read_from_socket(fd, ngap_ppid) == 1) {
+      ended_in_pass.push_back(fd);
+      continue;
+    }
+    update_interest(fd, entry, now);
+  }
+  now = reassembly_clock::now();  // the handler may have taken a while
+  expire_due(now);
+
+  for (int fd : ended_in_pass) end_association_socket(fd);
+  for (int fd : accepted_in_pass) {
+    auto added = watched.emplace(std::piecewise_construct, std::forward_as_tuple(fd),
+                                 std::forward_as_tuple(std::make_shared<association_socket>(fd), reassembly_memory));
+    update_interest(fd, added.first->second, now);
+  }
+  ended_in_pass.clear();
+  accepted_in_pass.clear();
+  return true;
 }
+
+void sctp_server::TEST_watch_association(int fd, uint32_t assoc_id, uint16_t streams) {
+  if (wake_event < 0) wake_event = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  ensure_poll_set();
+  auto added = watched.emplace(std::piecewise_construct, std::forward_as_tuple(fd),
+                               std::forward_as_tuple(std::make_shared<association_socket>(fd), reassembly_memory));
+  update_interest(fd, added.first->second, reassembly_clock::now());
+  struct sctp_assoc_change change;
+  std::memset(&change, 0, sizeof change);
+  change.sac_type = SCTP_ASSOC_CHANGE;
+  change.sac_length = sizeof change;
+  change.sac_state = SCTP_COMM_UP;
+  change.sac_inbound_streams = streams;
+  change.sac_outbound_streams = streams;
+  change.sac_assoc_id = assoc_id;
+  add_new_association(fd, ngap_ppid, &change);
+}
+
+bool sctp_server::TEST_receive_pass() { return receive_pass(); }
 
 // false when the listener is broken for good and the thread must end.
 bool sctp_server::accept_association() {

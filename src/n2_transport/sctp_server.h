@@ -3,8 +3,13 @@
 // gNB association, all read by a single receiver thread that hands each NGAP message to the
 // uplink. HTTP worker threads send downlink messages through sctp_send_msg.
 //
+// Three pieces: the association table (association_table, found by hash), each
+// association's downlink queue (downlink_queue), and the receiver loop here, on epoll
+// (receiver_poll), which registers each socket once and changes its interest only when it
+// changes.
+//
 // Threads: the receiver thread alone accepts, reads, creates records and ends associations;
-// any thread may look records up and send. `associations_mutex` guards the list and each
+// any thread may look records up and send. The table's lock guards the records and each
 // record's `socket` holder; it is never held across a send or a read. Association sockets
 // are non-blocking: a read never waits for the rest of a message (pieces are reassembled
 // across passes of the loop) and a send that finds no room is queued on the association and
@@ -12,7 +17,6 @@
 
 #include <netinet/in.h>
 #include <netinet/sctp.h>
-#include <poll.h>
 #include <pthread.h>
 
 #include <atomic>
@@ -21,7 +25,6 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -29,8 +32,15 @@
 #include <utility>
 #include <vector>
 
+#include "n2_transport/association_record.h"
+#include "n2_transport/association_table.h"
 #include "n2_transport/bstrlib.h"
+#include "n2_transport/downlink_queue.h"
+#include "n2_transport/downlink_sender.h"
 #include "n2_transport/message_reassembly.h"
+#include "n2_transport/receiver_poll.h"
+#include "utils/annotated_mutex.h"
+#include "utils/thread_annotations.h"
 
 namespace sctp {
 
@@ -50,11 +60,6 @@ constexpr auto piece_timeout = std::chrono::milliseconds(10000);
 // Memory that partly read messages of all associations may hold together (256 of the
 // longest).
 constexpr std::size_t max_reassembly_memory = 256 * static_cast<std::size_t>(max_message_size);
-// Downlink messages waiting for room, per association and in total, counted as their bytes
-// plus a fixed cost per message (a gNB that stops reading costs only its own queue).
-constexpr std::size_t max_outbound_queue = 1024 * 1024;
-constexpr std::size_t max_outbound_total = 64 * 1024 * 1024;
-constexpr std::size_t outbound_message_overhead = 64;
 // A socket that reports room but refuses every send is not asked for room again for a while,
 // doubling from the first pause up to the longest. The stack does this when its memory for
 // all SCTP sockets (or the process's memory group) is used up: it shrinks the socket's send
@@ -62,72 +67,22 @@ constexpr std::size_t outbound_message_overhead = 64;
 constexpr auto send_retry_first = std::chrono::milliseconds(1);
 constexpr auto send_retry_longest = std::chrono::milliseconds(200);
 
-struct sctp_association_s;
-
-// A downlink message waiting for room on its association.
-struct queued_message {
-  std::vector<uint8_t> bytes;
-  uint16_t stream = 0;
-  uint32_t ppid_network_order = 0;
-  std::weak_ptr<sctp_association_s> record;  // counts the message once it is sent
-};
-
-// Owns one association socket: the descriptor is closed when the last holder lets go, so a
-// send in progress on a worker thread never finds its descriptor reused by another gNB.
-// Also carries what every thread shares about the socket: its downlink queue and whether its
-// reads are paused.
-struct association_socket {
-  explicit association_socket(int fd) : fd(fd) {}
-  ~association_socket();
-  association_socket(const association_socket&) = delete;
-  association_socket& operator=(const association_socket&) = delete;
-  const int fd;
-
-  std::mutex send_mutex;  // orders every send on this socket; guards the three below
-  std::deque<queued_message> outbound;  // sent in this order before any newer message
-  std::size_t outbound_cost = 0;        // of the queued messages, as counted against the bounds
-  bool ended = false;                   // the association is gone: nothing more is queued
-  std::atomic<bool> outbound_waiting{false};  // the queue is not empty (read without the lock)
-  std::atomic<bool> reads_paused{false};      // see sctp_server::pause_reads
-};
-
-struct sctp_association_s {
-  std::atomic<int32_t> sock_fd{0};    // the association's own socket; -1 once it has ended
-  uint32_t ppid = 0;                  // expected on receive and used on send: always 60
-  uint16_t in_streams = 0;            // inbound streams, from SCTP_COMM_UP
-  uint16_t out_streams = 0;           // outbound streams, from SCTP_COMM_UP
-  uint32_t assoc_id = 0;              // SCTP association id: the key of every lookup
-  std::atomic<uint32_t> recv_count{0};  // data messages read, counted before the PPID test
-  std::atomic<uint32_t> sent_count{0};  // messages sent successfully
-  struct sockaddr* peer_addr_list = nullptr;  // copy of the peer list, right-sized; owned here (free)
-  int32_t peer_addr_count = 0;        // entries in peer_addr_list
-  std::shared_ptr<association_socket> socket;  // holds sock_fd open; none once ended
-
-  sctp_association_s() = default;
-  ~sctp_association_s();
-  sctp_association_s(const sctp_association_s&) = delete;
-  sctp_association_s& operator=(const sctp_association_s&) = delete;
-};
-
-using association_ptr = std::shared_ptr<sctp_association_s>;
-
 // Takes each NGAP message read from a gNB, on the receiver thread, one at a time: the next
 // message is read once the handler returns. The message is only lent for the call (the
 // server releases it afterwards); the streams are the association's, from SCTP_COMM_UP.
 using message_handler = std::function<void(tagbstring* message, uint32_t assoc_id, uint16_t stream,
                                            uint16_t in_streams, uint16_t out_streams)>;
 
-class sctp_server {
+class sctp_server : public downlink_sender {
  public:
   sctp_server(const char* address, uint16_t port);
   // Stops and joins the receiver thread, closes every socket and releases every record.
-  virtual ~sctp_server();
+  ~sctp_server() override;
 
   int create_socket(const char* address, uint16_t port);  // 0 done, -1 failed
   // Starts the receiver thread, which hands every message to `handler`; does not when the
   // listening socket could not be set up.
   void start_receive(sctp_server* server, message_handler handler);
-  static void* sctp_receiver_thread(void* arg);
   int getSocket() const { return listen_socket; }
   // The listening socket is bound and listens; when not, what failed, e.g. "bind: Address
   // already in use".
@@ -139,22 +94,16 @@ class sctp_server {
   static bool set_no_delay(int fd);
   static bool has_no_delay(int fd);
 
-  // Receiver thread. 0 handled, -1 refused or failed, 1 the association has ended and its
-  // socket must not be watched any more.
-  int sctp_read_from_socket(int sd, uint32_t ppid);
-  int handle_assoc_change(int sd, uint32_t ppid, struct sctp_assoc_change* change);
-  association_ptr add_new_association(int sd, uint32_t ppid, struct sctp_assoc_change* change);
   // Any thread: the oldest record with that id, or none. The record stays valid as long as
   // the returned pointer is held.
   association_ptr sctp_is_assoc_in_list(uint32_t assoc_id);
-  int sctp_handle_com_down(uint32_t assoc_id);
-  int sctp_handle_reset(uint32_t assoc_id);
-  int sctp_get_peeraddresses(int sd, struct sockaddr** list, int* count);
-  int sctp_get_localaddresses(int sd, struct sockaddr** list, int* count);
 
   // Any thread. 0 when handed to the stack, -1 otherwise. On a failed send call the byte
   // string is destroyed and *payload set to none; otherwise it stays the caller's.
   int sctp_send_msg(uint32_t assoc_id, uint16_t stream, tagbstring** payload);
+  int send_downlink(uint32_t assoc_id, uint16_t stream, tagbstring** payload) override {
+    return sctp_send_msg(assoc_id, stream, payload);
+  }
 
   // Called on the receiver thread with the id of each association that ends; set before
   // start_receive.
@@ -191,12 +140,40 @@ class sctp_server {
   };
   const drop_counts& drops() const { return dropped; }
 
+
+  // Test hooks, for the association benchmark and the loop's tests without a kernel SCTP
+  // stack; none with the receiver thread running. TEST_watch_association watches `fd` as an
+  // accepted association socket and records it as association `assoc_id` come up;
+  // TEST_receive_pass runs one pass of the receiver loop (false: the loop would end).
+  void TEST_watch_association(int fd, uint32_t assoc_id, uint16_t streams);
+  bool TEST_receive_pass();
+  // The receiver's own steps, called as the loop would.
+  association_ptr TEST_add_new_association(int sd, uint32_t ppid, struct sctp_assoc_change* change) {
+    return add_new_association(sd, ppid, change);
+  }
+  int TEST_handle_assoc_change(int sd, uint32_t ppid, struct sctp_assoc_change* change) {
+    return handle_assoc_change(sd, ppid, change);
+  }
+  void TEST_end_association_socket(int sd) { end_association_socket(sd); }
+
+ private:
+  // The receiver loop's steps: only the loop (and the destructor once it has joined the
+  // thread) calls them.
+  static void* sctp_receiver_thread(void* arg);
+  // Receiver thread. 0 handled, -1 refused or failed, 1 the association has ended and its
+  // socket must not be watched any more.
+  int sctp_read_from_socket(int sd, uint32_t ppid);
+  int handle_assoc_change(int sd, uint32_t ppid, struct sctp_assoc_change* change);
+  association_ptr add_new_association(int sd, uint32_t ppid, struct sctp_assoc_change* change);
+  int sctp_handle_com_down(uint32_t assoc_id);
+  int sctp_handle_reset(uint32_t assoc_id);
+  int sctp_get_peeraddresses(int sd, struct sockaddr** list, int* count);
+  int sctp_get_localaddresses(int sd, struct sockaddr** list, int* count);
   // Receiver thread: the association on socket `sd` has ended. Its records are marked
   // (sock_fd -1) and the socket is closed as soon as no send uses it any more; a socket
   // that never had a record is closed at once. Only the newest ended records are kept.
   void end_association_socket(int sd);
 
- private:
   // What the receiver thread keeps about one watched association socket.
   struct watched_socket {
     watched_socket(std::shared_ptr<association_socket> socket, reassembly_budget& budget)
@@ -208,31 +185,32 @@ class sctp_server {
     bool paused = false;                         // reads were paused at the last pass
     std::chrono::milliseconds send_pause{0};     // room refused after the socket reported it
     std::chrono::steady_clock::time_point send_retry_at{};  // room not asked for before
+    bool has_timer = false;                      // `timer` is its entry in `timers`
+    std::multimap<reassembly_clock::time_point, int>::iterator timer;
   };
 
   void receive_loop();
-  int build_poll_set(std::vector<struct pollfd>& ready);
-  void expire_partial_messages();
+  bool receive_pass();  // false: the loop ends
+  // Registers the wake-up and the listener; false when the epoll set could not be made.
+  bool ensure_poll_set();
+  // What `fd` is watched for, and when its next deadline is (a partial message's next piece,
+  // the end of a send pause), from its state now.
+  void update_interest(int fd, watched_socket& entry, reassembly_clock::time_point now);
+  // Sockets whose pause or downlink queue other threads changed since the last pass.
+  void refresh_changed(reassembly_clock::time_point now);
+  int next_timeout_ms(reassembly_clock::time_point now) const;
+  void expire_due(reassembly_clock::time_point now);
+  // Any thread: `fd`'s interest must be looked at again; wakes the receiver.
+  void note_interest_changed(int fd);
   bool accept_association();
   int handle_notification(int sd, uint32_t ppid, const uint8_t* bytes, std::size_t length);
   int handle_data(int sd, const uint8_t* bytes, std::size_t length, bool too_long,
                   const struct sockaddr_in6& from, const struct sctp_sndrcvinfo& info);
   void log_partial_drop(int sd, const watched_socket& entry, std::size_t length, const char* why);
-  association_ptr find_record_locked(uint32_t assoc_id);
-  std::shared_ptr<association_socket> live_socket_of(uint32_t assoc_id);
-  void forget_oldest_ended_records_locked();
   void stop_receive();
   void note_setup_failure(const char* step, int err);
-  // Receiver thread: sends what waits on `socket` while it has room. false when the first
-  // message waiting could not be sent (the stack refused it for lack of room).
-  bool send_queued(association_socket& socket);
   // Receiver thread: after a drain that found room, or not, when the socket said it had.
   void note_send_outcome(int sd, watched_socket& entry, bool progress);
-  // Drops what waits on `socket` for good (its association has ended).
-  void drop_queued(association_socket& socket, uint32_t assoc_id);
-  void count_queued_unsent(std::size_t messages);
-  int queue_or_refuse(association_socket& socket, const association_ptr& record, uint16_t stream,
-                      uint32_t ppid_network_order, const uint8_t* bytes, int32_t length, tagbstring** payload);
 
   int listen_socket = -1;
   bool listening = false;  // the listening socket is bound and listens
@@ -245,15 +223,23 @@ class sctp_server {
   message_handler on_message;  // set before the receiver thread starts, read by it only
   drop_counts dropped;
   std::atomic<std::size_t> outbound_total{0};  // cost of every queued downlink message
+  downlink_budget budget{outbound_total, dropped.downlink_queue_full, dropped.downlink_queued_unsent};
 
   std::function<void(uint32_t)> on_association_end;  // set before the receiver thread starts
 
-  std::mutex associations_mutex;
-  std::list<association_ptr> associations;  // oldest first, guarded by associations_mutex
+  association_table table{max_ended_records};
+
+  // Sockets whose interest other threads changed (pause, resume, a queued downlink).
+  annotated_mutex interest_mutex;
+  std::vector<int> interest_changed GUARDED_BY(interest_mutex);
 
   // Receiver thread only (and the destructor once the thread is joined).
   reassembly_budget reassembly_memory{max_reassembly_memory};
   std::map<int, watched_socket> watched;  // association sockets by descriptor, increasing
+  receiver_poll poll_set;
+  bool poll_set_ready = false;  // the wake-up and the listener are registered
+  std::vector<std::pair<int, uint32_t>> ready;  // what one pass found ready
+  std::multimap<reassembly_clock::time_point, int> timers;  // each socket's next deadline
   std::vector<int> accepted_in_pass;   // watched from the next pass on
   std::vector<int> ended_in_pass;      // taken out of the watched set after the pass
   bool listener_resting = false;       // descriptors ran out: accept paused for a while

@@ -25,7 +25,7 @@ bool load_api(const libconfig::Setting& plugin, api_cfg_s& api) {
   return true;
 }
 
-void display_api(_Logger& log, const api_cfg_s& api) {
+void display_api(named_logger& log, const api_cfg_s& api) {
   log.info("%s", "");
   log.info("- API connections:");
   log.info("    idle timeout .........: %u s", api.idle_timeout_seconds);

@@ -12,7 +12,7 @@ namespace libconfig {
 class Setting;
 }
 
-class _Logger;
+class named_logger;
 
 namespace config {
 
@@ -34,6 +34,6 @@ extern const std::vector<std::string> api_setting_names;
 bool load_api(const libconfig::Setting& plugin, api_cfg_s& api);
 
 // The summary block of the service API's connection limits (logger `configurations`).
-void display_api(_Logger& log, const api_cfg_s& api);
+void display_api(named_logger& log, const api_cfg_s& api);
 
 }  // namespace config

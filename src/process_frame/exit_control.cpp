@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "process_frame/logger.h"
+#include "utils/annotated_mutex.h"
+#include "utils/thread_annotations.h"
 
 namespace exit_control {
 
@@ -19,16 +21,21 @@ namespace {
 // [0] read by the main thread, [1] written by the signal handler; -1 until prepare().
 int wake_pipe[2] = {-1, -1};
 
-std::mutex flushes_mutex;
-std::vector<std::function<void()>>& registered_flushes() {
-  static std::vector<std::function<void()>> flushes;  // guarded by flushes_mutex
-  return flushes;
+// What main registered, made on first use so that it exists whenever a caller comes.
+struct flush_list {
+  annotated_mutex flushes_mutex;
+  std::vector<std::function<void()>> flushes GUARDED_BY(flushes_mutex);
+};
+flush_list& registered() {
+  static flush_list list;
+  return list;
 }
 }  // namespace
 
 void at_exit_flush(std::function<void()> flush) {
-  std::lock_guard<std::mutex> lock(flushes_mutex);
-  registered_flushes().push_back(std::move(flush));
+  flush_list& list = registered();
+  mutex_lock lock(list.flushes_mutex);
+  list.flushes.push_back(std::move(flush));
 }
 
 int prepare() {
@@ -78,8 +85,9 @@ void flush_and_exit(int status) {
   Logger::flush_all();
   std::vector<std::function<void()>> flushes;
   {
-    std::lock_guard<std::mutex> lock(flushes_mutex);
-    flushes = registered_flushes();
+    flush_list& list = registered();
+    mutex_lock lock(list.flushes_mutex);
+    flushes = list.flushes;
   }
   for (const auto& flush : flushes) flush();
   std::cout.flush();

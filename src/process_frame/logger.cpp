@@ -15,18 +15,18 @@ constexpr std::size_t message_buffer_size = 2048;   // the text is cut after 204
 
 Logger* Logger::m_singleton = nullptr;
 
-_Logger::_Logger(const char* name, std::vector<spdlog::sink_ptr>& sinks, const std::string& pattern)
+named_logger::named_logger(const char* name, std::vector<spdlog::sink_ptr>& sinks, const std::string& pattern)
     : spdlog::logger(name, sinks.begin(), sinks.end()) {
   set_formatter(log_format::make_formatter(pattern));
   set_level(spdlog::level::trace);
 }
 
-void _Logger::log(_LogType type, const char* format, va_list args) {
+void named_logger::log(log_type type, const char* format, va_list args) {
   static const spdlog::level::level_enum library_level[] = {
       spdlog::level::trace, spdlog::level::debug, spdlog::level::info,
       spdlog::level::warn,  spdlog::level::err,   spdlog::level::critical,
   };
-  if (type < _ltTrace || type > _ltError) return;
+  if (type < lt_trace || type > lt_error) return;
   char buffer[message_buffer_size];
   int written = std::vsnprintf(buffer, message_buffer_size - 1, format, args);
   if (written < 0) buffer[0] = '\0';
@@ -35,18 +35,18 @@ void _Logger::log(_LogType type, const char* format, va_list args) {
 }
 
 #define PLUGIN_LOG_ENTRY(entry, type)            \
-  void _Logger::entry(const char* format, ...) { \
+  void named_logger::entry(const char* format, ...) { \
     va_list args;                                \
     va_start(args, format);                      \
     log(type, format, args);                     \
     va_end(args);                                \
   }
-PLUGIN_LOG_ENTRY(trace, _ltTrace)
-PLUGIN_LOG_ENTRY(debug, _ltDebug)
-PLUGIN_LOG_ENTRY(info, _ltInfo)
-PLUGIN_LOG_ENTRY(startup, _ltStartup)
-PLUGIN_LOG_ENTRY(warn, _ltWarn)
-PLUGIN_LOG_ENTRY(error, _ltError)
+PLUGIN_LOG_ENTRY(trace, lt_trace)
+PLUGIN_LOG_ENTRY(debug, lt_debug)
+PLUGIN_LOG_ENTRY(info, lt_info)
+PLUGIN_LOG_ENTRY(startup, lt_startup)
+PLUGIN_LOG_ENTRY(warn, lt_warn)
+PLUGIN_LOG_ENTRY(error, lt_error)
 #undef PLUGIN_LOG_ENTRY
 
 Logger& Logger::singleton() {
@@ -56,10 +56,10 @@ Logger& Logger::singleton() {
 }
 
 void Logger::init(const char* log_name, bool to_console, bool to_rotating_file) {
-  singleton()._init(log_name, to_console, to_rotating_file);
+  singleton().init_sinks(log_name, to_console, to_rotating_file);
 }
 
-void Logger::_init(const char* log_name, bool to_console, bool to_rotating_file) {
+void Logger::init_sinks(const char* log_name, bool to_console, bool to_rotating_file) {
   if (to_console) {
     auto console = std::make_shared<log_format::colour_console_sink>();
     console->set_level(spdlog::level::trace);
@@ -72,11 +72,11 @@ void Logger::_init(const char* log_name, bool to_console, bool to_rotating_file)
   }
   std::string pattern = std::string("[%Y-%m-%dT%H:%M:%S.%f] [") + log_name + "] [%n] [%" +
                         log_format::level_flag + "] %v";
-  m_plugin_app = std::make_shared<_Logger>("plugin_app", m_sinks, pattern);
-  m_plugin_sbi = std::make_shared<_Logger>("plugin_sbi", m_sinks, pattern);
-  m_config = std::make_shared<_Logger>("configurations", m_sinks, pattern);
-  m_plugin_server = std::make_shared<_Logger>("plugin_server", m_sinks, pattern);
-  m_sctp = std::make_shared<_Logger>("sctp   ", m_sinks, pattern);
+  m_plugin_app = std::make_shared<named_logger>("plugin_app", m_sinks, pattern);
+  m_plugin_sbi = std::make_shared<named_logger>("plugin_sbi", m_sinks, pattern);
+  m_config = std::make_shared<named_logger>("configurations", m_sinks, pattern);
+  m_plugin_server = std::make_shared<named_logger>("plugin_server", m_sinks, pattern);
+  m_sctp = std::make_shared<named_logger>("sctp   ", m_sinks, pattern);
 }
 
 void Logger::flush_all() {

@@ -11,19 +11,19 @@
 
 #include <spdlog/logger.h>
 
-class _Logger : public spdlog::logger {
+class named_logger : public spdlog::logger {
  public:
   // The program's six levels; the values are part of the contract of log().
-  enum _LogType {
-    _ltTrace = 0,
-    _ltDebug = 1,
-    _ltInfo = 2,
-    _ltStartup = 3,
-    _ltWarn = 4,
-    _ltError = 5,
+  enum log_type {
+    lt_trace = 0,
+    lt_debug = 1,
+    lt_info = 2,
+    lt_startup = 3,
+    lt_warn = 4,
+    lt_error = 5,
   };
 
-  _Logger(const char* name, std::vector<spdlog::sink_ptr>& sinks, const std::string& pattern);
+  named_logger(const char* name, std::vector<spdlog::sink_ptr>& sinks, const std::string& pattern);
 
   void trace(const char* format, ...) __attribute__((format(printf, 2, 3)));
   void debug(const char* format, ...) __attribute__((format(printf, 2, 3)));
@@ -34,7 +34,7 @@ class _Logger : public spdlog::logger {
 
   // Formats into a 2048-byte stack buffer (the text is cut after 2046 characters) and writes
   // it as literal text at the library level of `type`. A type outside 0..5 writes nothing.
-  void log(_LogType type, const char* format, va_list args);
+  void log(log_type type, const char* format, va_list args);
 };
 
 class Logger {
@@ -43,25 +43,25 @@ class Logger {
   static Logger& singleton();
 
   // Must not be called before Logger::init.
-  static _Logger& plugin_app() { return *singleton().m_plugin_app; }
-  static _Logger& plugin_sbi() { return *singleton().m_plugin_sbi; }
-  static _Logger& config() { return *singleton().m_config; }
-  static _Logger& plugin_server() { return *singleton().m_plugin_server; }
-  static _Logger& sctp() { return *singleton().m_sctp; }
+  static named_logger& plugin_app() { return *singleton().m_plugin_app; }
+  static named_logger& plugin_sbi() { return *singleton().m_plugin_sbi; }
+  static named_logger& config() { return *singleton().m_config; }
+  static named_logger& plugin_server() { return *singleton().m_plugin_server; }
+  static named_logger& sctp() { return *singleton().m_sctp; }
 
   // Pushes buffered lines of every sink to their files (used on the way out of the process).
   static void flush_all();
 
+ private:
   static Logger* m_singleton;
 
- private:
   Logger() = default;
-  void _init(const char* log_name, bool to_console, bool to_rotating_file);
+  void init_sinks(const char* log_name, bool to_console, bool to_rotating_file);
 
   std::vector<spdlog::sink_ptr> m_sinks;  // console first, then the log file
-  std::shared_ptr<_Logger> m_plugin_app;
-  std::shared_ptr<_Logger> m_plugin_sbi;
-  std::shared_ptr<_Logger> m_config;
-  std::shared_ptr<_Logger> m_plugin_server;
-  std::shared_ptr<_Logger> m_sctp;
+  std::shared_ptr<named_logger> m_plugin_app;
+  std::shared_ptr<named_logger> m_plugin_sbi;
+  std::shared_ptr<named_logger> m_config;
+  std::shared_ptr<named_logger> m_plugin_server;
+  std::shared_ptr<named_logger> m_sctp;
 };

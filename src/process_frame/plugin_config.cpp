@@ -183,8 +183,14 @@ int plugin_config::load_interface(const libconfig::Setting& group, interface_cfg
     long long port = -1;
     if (setting.getType() == libconfig::Setting::TypeInt) port = static_cast<int>(setting);
     if (setting.getType() == libconfig::Setting::TypeInt64) port = static_cast<long long>(setting);
-    // A negative or too large number is of no use, like a port of another kind.
-    if (port >= 0 && port <= static_cast<long long>(UINT32_MAX)) entry.port = static_cast<uint32_t>(port);
+    // A negative or too large number is of no use, like a port of another kind: said, and
+    // the entry keeps the port it had.
+    if (port >= 0 && port <= static_cast<long long>(UINT32_MAX)) {
+      entry.port = static_cast<uint32_t>(port);
+    } else {
+      startup_warning("%s is not a port number from 0 to %u: ignored, the port stays %u", setting.getPath().c_str(),
+                      UINT32_MAX, entry.port);
+    }
   }
   return 0;
 }
@@ -226,7 +232,7 @@ int plugin_config::getip(std::string& address, std::string& interface_name) {
 }
 
 void plugin_config::display() {
-  _Logger& log = Logger::config();
+  named_logger& log = Logger::config();
   log.info("======================    plugin   =====================");
   log.info("Configuration plugin:");
   log.info("%s", "");

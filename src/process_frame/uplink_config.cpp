@@ -116,7 +116,7 @@ bool load_uplink(const libconfig::Setting& plugin, uplink_cfg_s& uplink) {
   return true;
 }
 
-void display_uplink(_Logger& log, const uplink_cfg_s& uplink) {
+void display_uplink(named_logger& log, const uplink_cfg_s& uplink) {
   if (!uplink.present) return;
   log.info("%s", "");
   log.info("- Uplink:");

@@ -11,7 +11,7 @@ namespace libconfig {
 class Setting;
 }
 
-class _Logger;
+class named_logger;
 
 namespace config {
 
@@ -49,7 +49,7 @@ extern const std::vector<std::string> uplink_setting_names;
 bool load_uplink(const libconfig::Setting& plugin, uplink_cfg_s& uplink);
 
 // The summary block of the group (logger `configurations`); nothing when it is absent.
-void display_uplink(_Logger& log, const uplink_cfg_s& uplink);
+void display_uplink(named_logger& log, const uplink_cfg_s& uplink);
 
 const char* uplink_mode_name(uplink_mode mode);
 const char* uplink_http_name(uplink_http http);

@@ -15,6 +15,8 @@
 
 namespace amf_application {
 
+class amf_registry;
+
 // What a choice may look at: the message's place in read order and where it came from.
 struct uplink_route {
   int64_t counter = 0;      // the rotation counter taken for the message, in read order
@@ -89,8 +91,8 @@ class amf_picker {
 // one that takes it. An AMF that refused the message is not asked again for it.
 class rotation_picker : public amf_picker {
  public:
-  // `ejection` may be null: no AMF is ever ejected.
-  explicit rotation_picker(amf_ejection* ejection) : ejection(ejection) {}
+  // `ejection` may be null: no AMF is ever ejected. The list is the registry's.
+  rotation_picker(amf_ejection* ejection, amf_registry& registry) : ejection(ejection), registry(registry) {}
   choice_verdict choose(const uplink_route& route, choice_context& context, amf_choice& choice) override;
   std::vector<std::string> list() override;
   void list_changed(const std::vector<std::string>& list) override;
@@ -100,6 +102,7 @@ class rotation_picker : public amf_picker {
 
  private:
   amf_ejection* const ejection;
+  amf_registry& registry;
   uint64_t sent = 0;  // messages that went out so far; the uplink thread's own
 };
 

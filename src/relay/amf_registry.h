@@ -1,23 +1,42 @@
 #pragma once
 // The AMF tables shared by the uplink and the service API, in one object that owns them and
-// their two locks. The process has one: amf_application::registry.
+// their two locks. The relay's main creates one (amf_application::registry) and hands it to
+// whoever uses it; every field is private, behind the operations below.
 //
 // amf_registry_mutex guards amf_ip_list, index, amf_ip and amf_port; load_report_mutex
-// guards msg_len, pro_cap, isall and weight. Neither is held across network input or output,
-// and the two are never held together. The clang build checks every access against these
-// annotations.
+// guards msg_len, pro_cap, isall, weight and weights_computed. Neither is held across network
+// input or output, and the two are never held together. The clang build checks every access
+// against these annotations.
 
+#include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "process_frame/plugin_config.h"
 #include "utils/annotated_mutex.h"
 #include "utils/thread_annotations.h"
 
-constexpr int amf_slot_count = 4;
+constexpr int amf_slot_count = config::omf_slot_count;
 constexpr int weight_count = 15;
 
 namespace amf_application {
+
+using slot_weight_values = std::array<int32_t, amf_slot_count>;
+
+// What the load reports take from the configuration.
+struct load_report_settings {
+  std::array<std::string, amf_slot_count> slot_addresses;  // the address of each slot
+  bool compute_weights = false;  // ALGORITHM = "OMF": a complete round computes the weights
+};
+
+enum class load_report_outcome {
+  recorded_waiting,  // recorded (or matched no slot); not every slot has reported yet
+  round_abandoned,   // the new round stopped at a slot whose capability is below 1
+  round_updated,     // the new round ran to its end (weights computed when the flag is set)
+};
 
 class amf_registry {
  public:
@@ -38,6 +57,52 @@ class amf_registry {
 
   // Sets amf_ip and amf_port under the lock.
   void set_current_amf(const std::string& address, uint32_t port) LOCKS_EXCLUDED(amf_registry_mutex);
+  // Sets them in one step under the lock, and calls `before_and_after(old_ip, old_port,
+  // new_ip, new_port)` while still holding it, so that the lines it writes are in the order
+  // of the changes.
+  template <typename Report>
+  void change_current_amf(const std::string& address, uint32_t port, Report before_and_after)
+      LOCKS_EXCLUDED(amf_registry_mutex) {
+    mutex_lock lock(amf_registry_mutex);
+    const std::string old_ip = amf_ip;
+    const uint32_t old_port = amf_port;
+    amf_ip = address;
+    amf_port = port;
+    before_and_after(old_ip, old_port, amf_ip, amf_port);
+  }
+
+  // Records one load report and, when it completes the set of slots, runs a new round (and
+  // computes the weights when the settings say so); see load_report.h. One step under
+  // load_report_mutex, logged on Logger::plugin_server().
+  load_report_outcome record_load_report(const load_report_settings& settings, const std::string& ip_address,
+                                         int64_t queue_len, double capability) LOCKS_EXCLUDED(load_report_mutex);
+  // The slots' weights once a complete round has computed them, else none.
+  std::optional<slot_weight_values> computed_slot_weights() LOCKS_EXCLUDED(load_report_mutex);
+
+  // Test hooks: the fields as they are, and set as given, each in one step under its lock.
+  struct TEST_rotation_state {
+    std::vector<std::string> amf_ip_list;
+    int64_t index = -1;
+  };
+  struct TEST_load_report_state {
+    std::array<int64_t, amf_slot_count> msg_len{};
+    std::array<int64_t, amf_slot_count> pro_cap{};
+    std::array<bool, amf_slot_count> isall{};
+    std::array<int32_t, weight_count> weight{};
+    bool weights_computed = false;
+  };
+  TEST_rotation_state TEST_rotation() LOCKS_EXCLUDED(amf_registry_mutex);
+  void TEST_set_rotation(const TEST_rotation_state& state) LOCKS_EXCLUDED(amf_registry_mutex);
+  std::pair<std::string, uint32_t> TEST_current_amf() LOCKS_EXCLUDED(amf_registry_mutex);
+  TEST_load_report_state TEST_load_reports() LOCKS_EXCLUDED(load_report_mutex);
+  void TEST_set_load_reports(const TEST_load_report_state& state) LOCKS_EXCLUDED(load_report_mutex);
+
+ private:
+  // The steps of a load report (load_report.cpp).
+  bool record_in_slots(const load_report_settings& settings, const std::string& ip_address, int64_t queue_len,
+                       double capability) EXCLUSIVE_LOCKS_REQUIRED(load_report_mutex);
+  bool convert_capabilities() EXCLUSIVE_LOCKS_REQUIRED(load_report_mutex);
+  bool compute_weights(const int64_t K[], double T) EXCLUSIVE_LOCKS_REQUIRED(load_report_mutex);
 
   annotated_mutex amf_registry_mutex;
   std::vector<std::string> amf_ip_list GUARDED_BY(amf_registry_mutex);  // uplink rotation, in the order received
@@ -48,22 +113,17 @@ class amf_registry {
   uint32_t amf_port GUARDED_BY(amf_registry_mutex) = 0;    // current AMF port (set and logged only)
 
   annotated_mutex load_report_mutex;
-  int64_t msg_len[amf_slot_count] GUARDED_BY(load_report_mutex) = {0, 0, 0, 0};
-  int64_t pro_cap[amf_slot_count] GUARDED_BY(load_report_mutex) = {0, 0, 0, 0};
-  bool isall[amf_slot_count] GUARDED_BY(load_report_mutex) = {false, false, false, false};
+  int64_t msg_len[amf_slot_count] GUARDED_BY(load_report_mutex) = {};
+  int64_t pro_cap[amf_slot_count] GUARDED_BY(load_report_mutex) = {};
+  bool isall[amf_slot_count] GUARDED_BY(load_report_mutex) = {};
   // Entries 0..3 are the slots' weights; 4..14 never change.
   int32_t weight[weight_count] GUARDED_BY(load_report_mutex) = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
   // A round has computed the weights at least once (ALGORITHM = "OMF"): new UEs may go by them.
   bool weights_computed GUARDED_BY(load_report_mutex) = false;
 };
 
-// The process's registry.
+// The process's registry, created before main like the other specified objects; only main
+// names it, and hands it on.
 extern amf_registry registry;
-
-// The uplink's two steps on the process's registry.
-inline int64_t next_rotation_counter() { return registry.next_rotation_counter(); }
-inline bool pick_amf_address(int64_t counter, std::string& address) {
-  return registry.pick_amf_address(counter, address);
-}
 
 }  // namespace amf_application

@@ -6,7 +6,7 @@ namespace amf_application {
 
 void first_answer_filter::expect_round(uint32_t assoc, uint8_t procedure, unsigned copies) {
   if (copies == 0) return;
-  std::lock_guard<std::mutex> lock(mutex);
+  mutex_lock lock(mutex);
   expectation& entry = expected[{assoc, procedure}];
   entry.delivered = false;
   entry.held.reset();  // a failure of an earlier round says nothing of this one
@@ -14,14 +14,14 @@ void first_answer_filter::expect_round(uint32_t assoc, uint8_t procedure, unsign
 }
 
 void first_answer_filter::expect_replay_answer(uint32_t assoc, uint8_t procedure) {
-  std::lock_guard<std::mutex> lock(mutex);
+  mutex_lock lock(mutex);
   auto [entry, created] = expected.try_emplace({assoc, procedure});
   if (created) entry->second.delivered = true;
   entry->second.outstanding += 1;
 }
 
 void first_answer_filter::no_answer_coming(uint32_t assoc, uint8_t procedure) {
-  std::lock_guard<std::mutex> lock(mutex);
+  mutex_lock lock(mutex);
   auto found = expected.find({assoc, procedure});
   if (found == expected.end()) return;
   one_less_locked(found);
@@ -35,7 +35,7 @@ void first_answer_filter::one_less_locked(std::map<std::pair<uint32_t, uint8_t>,
 
 answer_verdict first_answer_filter::deliver_preferring_success(bool failure, held_answer answer,
                                                                std::chrono::steady_clock::time_point deadline) {
-  std::lock_guard<std::mutex> lock(mutex);
+  mutex_lock lock(mutex);
   auto found = expected.find({answer.assoc, answer.procedure});
   if (found == expected.end()) return answer_verdict::deliver;
   expectation& entry = found->second;
@@ -58,7 +58,7 @@ answer_verdict first_answer_filter::deliver_preferring_success(bool failure, hel
 }
 
 std::vector<held_answer> first_answer_filter::take_due(std::chrono::steady_clock::time_point now) {
-  std::lock_guard<std::mutex> lock(mutex);
+  mutex_lock lock(mutex);
   std::vector<held_answer> out = std::move(due);
   due.clear();
   for (auto& [key, entry] : expected) {
@@ -71,7 +71,7 @@ std::vector<held_answer> first_answer_filter::take_due(std::chrono::steady_clock
 }
 
 std::optional<std::chrono::steady_clock::time_point> first_answer_filter::next_deadline() {
-  std::lock_guard<std::mutex> lock(mutex);
+  mutex_lock lock(mutex);
   std::optional<std::chrono::steady_clock::time_point> next;
   if (!due.empty()) return std::chrono::steady_clock::time_point{};
   for (const auto& [key, entry] : expected) {
@@ -81,7 +81,7 @@ std::optional<std::chrono::steady_clock::time_point> first_answer_filter::next_d
 }
 
 bool first_answer_filter::deliver(uint32_t assoc, uint8_t procedure) {
-  std::lock_guard<std::mutex> lock(mutex);
+  mutex_lock lock(mutex);
   auto found = expected.find({assoc, procedure});
   if (found == expected.end()) return true;
   const bool first = !found->second.delivered;
@@ -91,7 +91,7 @@ bool first_answer_filter::deliver(uint32_t assoc, uint8_t procedure) {
 }
 
 void first_answer_filter::end_association(uint32_t assoc) {
-  std::lock_guard<std::mutex> lock(mutex);
+  mutex_lock lock(mutex);
   expected.erase(expected.lower_bound({assoc, 0}), expected.upper_bound({assoc, 255}));
   due.erase(std::remove_if(due.begin(), due.end(), [assoc](const held_answer& held) { return held.assoc == assoc; }),
             due.end());

@@ -18,6 +18,9 @@
 #include <utility>
 #include <vector>
 
+#include "utils/annotated_mutex.h"
+#include "utils/thread_annotations.h"
+
 namespace amf_application {
 
 // An answer the gNB may still get: the downlink as the AMF sent it.
@@ -61,11 +64,11 @@ class first_answer_filter {
     std::chrono::steady_clock::time_point deadline{};
   };
   // One fewer answer to come; ends the round when none is left (a held failure falls due).
-  void one_less_locked(std::map<std::pair<uint32_t, uint8_t>, expectation>::iterator found);
+  void one_less_locked(std::map<std::pair<uint32_t, uint8_t>, expectation>::iterator found) EXCLUSIVE_LOCKS_REQUIRED(mutex);
 
-  std::mutex mutex;
-  std::map<std::pair<uint32_t, uint8_t>, expectation> expected;  // guarded by mutex
-  std::vector<held_answer> due;                                   // guarded by mutex
+  annotated_mutex mutex;
+  std::map<std::pair<uint32_t, uint8_t>, expectation> expected GUARDED_BY(mutex);
+  std::vector<held_answer> due GUARDED_BY(mutex);
 };
 
 }  // namespace amf_application

@@ -8,7 +8,7 @@ held_answer_timer::held_answer_timer(std::function<std::optional<clock::time_poi
 
 held_answer_timer::~held_answer_timer() {
   {
-    std::lock_guard<std::mutex> lock(mutex);
+    mutex_lock lock(mutex);
     stopping = true;
   }
   changed.notify_all();
@@ -19,7 +19,7 @@ void held_answer_timer::start() { thread = std::thread([this] { run(); }); }
 
 void held_answer_timer::poke() {
   {
-    std::lock_guard<std::mutex> lock(mutex);
+    mutex_lock lock(mutex);
     poked = true;
   }
   changed.notify_all();
@@ -29,13 +29,13 @@ void held_answer_timer::run() {
   for (;;) {
     const std::optional<clock::time_point> due = next();
     {
-      std::unique_lock<std::mutex> lock(mutex);
-      if (stopping) return;
-      const auto woken = [this] { return poked || stopping; };
-      if (!due) {
-        changed.wait(lock, woken);
-      } else {
-        changed.wait_until(lock, *due, woken);
+      unique_mutex_lock lock(mutex);
+      while (!poked && !stopping) {
+        if (!due) {
+          changed.wait(lock);
+        } else if (changed.wait_until(lock, *due) == std::cv_status::timeout) {
+          break;
+        }
       }
       if (stopping) return;
       poked = false;

@@ -5,9 +5,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <thread>
+
+#include "utils/annotated_mutex.h"
+#include "utils/thread_annotations.h"
 
 namespace amf_application {
 
@@ -30,10 +32,10 @@ class held_answer_timer {
 
   const std::function<std::optional<clock::time_point>()> next;
   const std::function<void(clock::time_point)> release;
-  std::mutex mutex;
-  std::condition_variable changed;
-  bool poked = false;    // guarded by mutex
-  bool stopping = false; // guarded by mutex
+  annotated_mutex mutex;
+  std::condition_variable_any changed;  // waited on with mutex held (unique_mutex_lock)
+  bool poked GUARDED_BY(mutex) = false;
+  bool stopping GUARDED_BY(mutex) = false;
   std::thread thread;
 };
 

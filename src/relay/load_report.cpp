@@ -3,7 +3,6 @@
 #include <cmath>
 
 #include "process_frame/logger.h"
-#include "process_frame/plugin_config.h"
 #include "relay/amf_registry.h"
 #include "utils/relay_metrics.h"
 
@@ -26,21 +25,23 @@ bool cross_difference(int64_t a, int64_t b, int64_t c, int64_t d, int64_t& resul
 
 // Steps 5 and 6: records the report in every slot whose address it carries; true when all
 // four slots have now reported.
-bool record_in_slots(const std::string& ip_address, int64_t queue_len, double capability)
-    EXCLUSIVE_LOCKS_REQUIRED(registry.load_report_mutex) {
+}  // namespace
+
+bool amf_registry::record_in_slots(const load_report_settings& settings, const std::string& ip_address,
+                                   int64_t queue_len, double capability) {
   for (int k = 0; k < amf_slot_count; ++k) {
-    if (ip_address != plugin_cfg.omf_slot_address[k]) continue;
-    registry.msg_len[k] = queue_len;
-    registry.pro_cap[k] = truncate_capability(capability);
-    registry.isall[k] = true;
+    if (ip_address != settings.slot_addresses[k]) continue;
+    msg_len[k] = queue_len;
+    pro_cap[k] = truncate_capability(capability);
+    isall[k] = true;
     if (!(std::fabs(capability) < two_to_the_63)) {
       Logger::plugin_server().warn("capability %f of %s does not fit a 64-bit integer, recorded as %ld", capability,
-                                   ip_address.c_str(), static_cast<long>(registry.pro_cap[k]));
+                                   ip_address.c_str(), static_cast<long>(pro_cap[k]));
     }
-    Logger::plugin_server().debug("capability(%d) %d", k, static_cast<int>(registry.pro_cap[k]));
+    Logger::plugin_server().debug("capability(%d) %d", k, static_cast<int>(pro_cap[k]));
   }
   for (int k = 0; k < amf_slot_count; ++k) {
-    if (!registry.isall[k]) {
+    if (!isall[k]) {
       Logger::plugin_server().debug("update = false");
       return false;
     }
@@ -50,25 +51,26 @@ bool record_in_slots(const std::string& ip_address, int64_t queue_len, double ca
 
 // Step 8: converts each slot's capability and clears the slot; false when the round is
 // abandoned at a slot whose capability is below 1 (the later slots stay reported).
-bool convert_capabilities() EXCLUSIVE_LOCKS_REQUIRED(registry.load_report_mutex) {
+bool amf_registry::convert_capabilities() {
   for (int j = 0; j < amf_slot_count; ++j) {
-    registry.isall[j] = false;
-    Logger::plugin_server().debug("capability(%d) %d", j, static_cast<int>(registry.pro_cap[j]));
-    Logger::plugin_server().debug("message_length(%d) %d", j, static_cast<int>(registry.msg_len[j]));
-    if (static_cast<double>(registry.pro_cap[j]) < smallest_usable_capability) {
+    isall[j] = false;
+    Logger::plugin_server().debug("capability(%d) %d", j, static_cast<int>(pro_cap[j]));
+    Logger::plugin_server().debug("message_length(%d) %d", j, static_cast<int>(msg_len[j]));
+    if (static_cast<double>(pro_cap[j]) < smallest_usable_capability) {
       Logger::plugin_server().debug("update = false capability = 0");
       return false;
     }
     // The capability is at least 1 here, so the quotient lies within 0 .. 1000000.
-    registry.pro_cap[j] = static_cast<int64_t>(capability_conversion / static_cast<double>(registry.pro_cap[j]));
-    Logger::plugin_server().debug("update = true capability = %d", static_cast<int>(registry.pro_cap[j]));
+    pro_cap[j] = static_cast<int64_t>(capability_conversion / static_cast<double>(pro_cap[j]));
+    Logger::plugin_server().debug("update = true capability = %d", static_cast<int>(pro_cap[j]));
   }
   return true;
 }
 
 // Step 11: the new weights from the converted capabilities p and the backlogs K; false (the
 // weights keep their values) when a formula divides by zero, overflows or is not finite.
-bool compute_weights(const int64_t p[], const int64_t K[], double T) EXCLUSIVE_LOCKS_REQUIRED(registry.load_report_mutex) {
+bool amf_registry::compute_weights(const int64_t K[], double T) {
+  const int64_t* p = pro_cap;
   double sum = 0.0;
   for (int m = 0; m < amf_slot_count; ++m) {
     int64_t term = 0;
@@ -120,17 +122,23 @@ bool compute_weights(const int64_t p[], const int64_t K[], double T) EXCLUSIVE_L
     Logger::plugin_server().warn("weights kept: the raw weights total %f, which gives no usable share", W);
     return false;
   }
-  for (int m = 0; m < amf_slot_count; ++m) registry.weight[m] = new_weight[m];
+  for (int m = 0; m < amf_slot_count; ++m) weight[m] = new_weight[m];
   return true;
 }
 
-}  // namespace
+std::optional<slot_weight_values> amf_registry::computed_slot_weights() {
+  mutex_lock lock(load_report_mutex);
+  if (!weights_computed) return std::nullopt;
+  slot_weight_values values;
+  for (int k = 0; k < amf_slot_count; ++k) values[k] = weight[k];
+  return values;
+}
 
-std::optional<std::array<int32_t, amf_slot_count>> computed_slot_weights() {
-  mutex_lock lock(registry.load_report_mutex);
-  if (!registry.weights_computed) return std::nullopt;
-  return std::array<int32_t, amf_slot_count>{registry.weight[0], registry.weight[1], registry.weight[2],
-                                             registry.weight[3]};
+load_report_settings load_report_settings_of(const config::plugin_config& config) {
+  load_report_settings settings;
+  for (int k = 0; k < amf_slot_count; ++k) settings.slot_addresses[k] = config.omf_slot_address[k];
+  settings.compute_weights = config.algorithm_omf;
+  return settings;
 }
 
 int64_t truncate_capability(double capability) {
@@ -140,9 +148,11 @@ int64_t truncate_capability(double capability) {
   return static_cast<int64_t>(capability);
 }
 
-load_report_outcome record_load_report(const std::string& ip_address, int64_t queue_len, double capability) {
-  mutex_lock lock(registry.load_report_mutex);
-  if (!record_in_slots(ip_address, queue_len, capability)) {
+load_report_outcome amf_registry::record_load_report(const load_report_settings& settings,
+                                                     const std::string& ip_address, int64_t queue_len,
+                                                     double capability) {
+  mutex_lock lock(load_report_mutex);
+  if (!record_in_slots(settings, ip_address, queue_len, capability)) {
     Logger::plugin_server().debug("not receiving all information");
     return load_report_outcome::recorded_waiting;
   }
@@ -150,7 +160,7 @@ load_report_outcome record_load_report(const std::string& ip_address, int64_t qu
   Logger::plugin_server().debug("new round...");
   relay_metrics.load_report_rounds.add();
   for (int k = 0; k < amf_slot_count; ++k) {
-    Logger::plugin_server().debug("capability(%d) %d", k, static_cast<int>(registry.pro_cap[k]));
+    Logger::plugin_server().debug("capability(%d) %d", k, static_cast<int>(pro_cap[k]));
   }
   if (!convert_capabilities()) return load_report_outcome::round_abandoned;
 
@@ -158,15 +168,15 @@ load_report_outcome record_load_report(const std::string& ip_address, int64_t qu
   double T = 0.0;
   int64_t K[amf_slot_count] = {0, 0, 0, 0};
   for (int k = 0; k < amf_slot_count; ++k) {
-    T += static_cast<double>(registry.pro_cap[k]);
+    T += static_cast<double>(pro_cap[k]);
     // An overflowing difference is far below zero, and a negative backlog counts as 0.
-    if (__builtin_sub_overflow(registry.msg_len[k], registry.pro_cap[k], &K[k]) || K[k] < 0) K[k] = 0;
+    if (__builtin_sub_overflow(msg_len[k], pro_cap[k], &K[k]) || K[k] < 0) K[k] = 0;
     Logger::plugin_server().debug("K[%d] = %d", k, static_cast<int>(K[k]));
   }
-  if (plugin_cfg.algorithm_omf && compute_weights(registry.pro_cap, K, T)) registry.weights_computed = true;
+  if (settings.compute_weights && compute_weights(K, T)) weights_computed = true;
 
   Logger::plugin_server().debug("Updated weight, weight[0]=%d, weight[1]=%d, weight[2]=%d, weight[3]=%d",
-                                registry.weight[0], registry.weight[1], registry.weight[2], registry.weight[3]);
+                                weight[0], weight[1], weight[2], weight[3]);
   return load_report_outcome::round_updated;
 }
 

@@ -12,7 +12,7 @@ int64_t weight_of(const std::string& address, const slot_weights& weights) {
 std::optional<std::string> new_ue_choice::pick(const std::vector<std::string>& list,
                                                const std::function<bool(const std::string&)>& avoid,
                                                const std::optional<slot_weights>& weights) {
-  std::lock_guard<std::mutex> lock(mutex);
+  mutex_lock lock(mutex);
   if (list.empty()) return std::nullopt;
   if (!weights) return rotate_locked(list, avoid);
 
@@ -24,7 +24,7 @@ std::optional<std::string> new_ue_choice::pick(const std::vector<std::string>& l
 std::optional<std::string> new_ue_choice::pick_weighted(const std::vector<std::string>& list,
                                                         const std::function<bool(const std::string&)>& avoid,
                                                         const std::vector<int64_t>& weights) {
-  std::lock_guard<std::mutex> lock(mutex);
+  mutex_lock lock(mutex);
   if (list.empty() || weights.size() != list.size()) return std::nullopt;
   return smooth_locked(list, avoid, weights);
 }

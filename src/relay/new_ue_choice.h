@@ -16,11 +16,16 @@
 #include <string>
 #include <vector>
 
+#include "process_frame/plugin_config.h"
+
+#include "utils/annotated_mutex.h"
+#include "utils/thread_annotations.h"
+
 namespace amf_application {
 
 struct slot_weights {
-  std::array<std::string, 4> addresses;  // the load-report slots' addresses
-  std::array<int32_t, 4> weights;        // their weights from the last complete round
+  std::array<std::string, config::omf_slot_count> addresses;  // the load-report slots' addresses
+  std::array<int32_t, config::omf_slot_count> weights;        // their weights from the last complete round
   bool operator==(const slot_weights& other) const {
     return addresses == other.addresses && weights == other.weights;
   }
@@ -44,15 +49,17 @@ class new_ue_choice {
  private:
   std::optional<std::string> smooth_locked(const std::vector<std::string>& list,
                                            const std::function<bool(const std::string&)>& avoid,
-                                           const std::vector<int64_t>& weights);
+                                           const std::vector<int64_t>& weights)
+      EXCLUSIVE_LOCKS_REQUIRED(mutex);
   std::optional<std::string> rotate_locked(const std::vector<std::string>& list,
-                                           const std::function<bool(const std::string&)>& avoid);
+                                           const std::function<bool(const std::string&)>& avoid)
+      EXCLUSIVE_LOCKS_REQUIRED(mutex);
 
-  std::mutex mutex;
-  uint64_t rotation = 0;                          // guarded by mutex
-  std::vector<std::string> weighted_list;         // the list the weighted state belongs to
-  std::vector<int64_t> weighted_weights;          // the weights it belongs to
-  std::vector<int64_t> current;                   // running weight per list position
+  annotated_mutex mutex;
+  uint64_t rotation GUARDED_BY(mutex) = 0;
+  std::vector<std::string> weighted_list GUARDED_BY(mutex);  // the list the weighted state belongs to
+  std::vector<int64_t> weighted_weights GUARDED_BY(mutex);   // the weights it belongs to
+  std::vector<int64_t> current GUARDED_BY(mutex);            // running weight per list position
 };
 
 }  // namespace amf_application

@@ -6,9 +6,11 @@
 
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <vector>
+
+#include "utils/annotated_mutex.h"
+#include "utils/thread_annotations.h"
 
 namespace amf_application {
 
@@ -28,8 +30,8 @@ class ng_setup_store {
   std::vector<stored_ng_setup> all();
 
  private:
-  std::mutex mutex;
-  std::map<uint32_t, stored_ng_setup> requests;  // guarded by mutex
+  annotated_mutex mutex;
+  std::map<uint32_t, stored_ng_setup> requests GUARDED_BY(mutex);
 };
 
 }  // namespace amf_application

@@ -25,12 +25,12 @@ ng_setup_tracker::readiness ng_setup_tracker::check_locked(uint32_t assoc, const
 }
 
 ng_setup_tracker::readiness ng_setup_tracker::check(uint32_t assoc, const std::string& amf, clock::time_point now) {
-  std::lock_guard<std::mutex> lock(mutex);
+  mutex_lock lock(mutex);
   return check_locked(assoc, amf, now);
 }
 
 void ng_setup_tracker::request_sent(uint32_t assoc, const std::string& amf, clock::time_point now) {
-  std::lock_guard<std::mutex> lock(mutex);
+  mutex_lock lock(mutex);
   state& s = states[{assoc, amf}];
   s.answered = false;
   s.given_up = false;
@@ -39,7 +39,7 @@ void ng_setup_tracker::request_sent(uint32_t assoc, const std::string& amf, cloc
 
 void ng_setup_tracker::failed(uint32_t assoc, const std::string& amf) {
   {
-    std::lock_guard<std::mutex> lock(mutex);
+    mutex_lock lock(mutex);
     state& s = states[{assoc, amf}];
     if (s.answered) return;
     s.given_up = true;
@@ -49,33 +49,34 @@ void ng_setup_tracker::failed(uint32_t assoc, const std::string& amf) {
 
 void ng_setup_tracker::answered(uint32_t assoc, const std::string& amf) {
   {
-    std::lock_guard<std::mutex> lock(mutex);
+    mutex_lock lock(mutex);
     states[{assoc, amf}].answered = true;
   }
   changed.notify_all();
 }
 
 void ng_setup_tracker::wait_until_ready(uint32_t assoc, const std::string& amf) {
-  std::unique_lock<std::mutex> lock(mutex);
+  unique_mutex_lock lock(mutex);
   auto at = states.find({assoc, amf});
   if (at == states.end()) return;
   const clock::time_point deadline = at->second.sent_at + wait_bound;
-  changed.wait_until(lock, deadline, [&] {
+  for (;;) {
     auto found = states.find({assoc, amf});
-    return found == states.end() || found->second.answered || found->second.given_up;
-  });
+    if (found == states.end() || found->second.answered || found->second.given_up) break;
+    if (changed.wait_until(lock, deadline) == std::cv_status::timeout) break;
+  }
   check_locked(assoc, amf, clock::now());  // logs and settles a wait that ran out
 }
 
 void ng_setup_tracker::forget_association(uint32_t assoc) {
-  std::lock_guard<std::mutex> lock(mutex);
+  mutex_lock lock(mutex);
   for (auto at = states.lower_bound({assoc, std::string()}); at != states.end() && at->first.first == assoc;) {
     at = states.erase(at);
   }
 }
 
 void ng_setup_tracker::forget_amf(const std::string& amf) {
-  std::lock_guard<std::mutex> lock(mutex);
+  mutex_lock lock(mutex);
   for (auto at = states.begin(); at != states.end();) {
     at = at->first.second == amf ? states.erase(at) : std::next(at);
   }

@@ -16,6 +16,9 @@
 #include <utility>
 #include <vector>
 
+#include "utils/annotated_mutex.h"
+#include "utils/thread_annotations.h"
+
 namespace amf_application {
 
 class ng_setup_tracker {
@@ -51,12 +54,13 @@ class ng_setup_tracker {
     bool given_up = false;       // the bound passed (logged once)
     clock::time_point sent_at{};
   };
-  readiness check_locked(uint32_t assoc, const std::string& amf, clock::time_point now);
+  readiness check_locked(uint32_t assoc, const std::string& amf, clock::time_point now)
+      EXCLUSIVE_LOCKS_REQUIRED(mutex);
 
   const clock::duration wait_bound;
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::map<std::pair<uint32_t, std::string>, state> states;  // guarded by mutex
+  annotated_mutex mutex;
+  std::condition_variable_any changed;  // waited on with mutex held (unique_mutex_lock)
+  std::map<std::pair<uint32_t, std::string>, state> states GUARDED_BY(mutex);
 };
 
 }  // namespace amf_application

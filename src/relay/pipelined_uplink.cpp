@@ -18,9 +18,9 @@ uint32_t attempt_limit(std::size_t list_size) { return static_cast<uint32_t>(2 *
 
 }  // namespace
 
-pipelined_uplink::pipelined_uplink(const pipelined_settings& settings, amf_picker& picker, association_reads reads,
-                                   outcome_listener outcomes)
-    : settings(settings), picker(picker), reads(std::move(reads)), outcomes(std::move(outcomes)) {}
+pipelined_uplink::pipelined_uplink(const pipelined_settings& settings, const uplink_links& links, amf_picker& picker,
+                                   association_reads reads, outcome_listener outcomes)
+    : settings(settings), links(links), picker(picker), reads(std::move(reads)), outcomes(std::move(outcomes)) {}
 
 pipelined_uplink::~pipelined_uplink() {
   if (thread.joinable()) {
@@ -73,7 +73,7 @@ uint32_t pipelined_uplink::exchange_limit(const amf_slot& amf) const {
 void pipelined_uplink::handle_receive(tagbstring* bytes, uint32_t assoc_id, uint16_t stream, uint16_t, uint16_t) {
   auto held = std::make_unique<message>();
   uplink_request request;
-  const uplink_route route = begin_uplink(bytes, assoc_id, stream, request);
+  const uplink_route route = begin_uplink(links, bytes, assoc_id, stream, request);
   if (picker.list().empty()) {
     drop_for_no_amf(bstr_length(bytes), assoc_id, stream);
     return;
@@ -86,7 +86,7 @@ void pipelined_uplink::handle_receive(tagbstring* bytes, uint32_t assoc_id, uint
   held->read_at = request.time_stamp;
 
   {
-    std::lock_guard<std::mutex> lock(inbox_mutex);
+    mutex_lock lock(inbox_mutex);
     held_since.insert(held->read_at);
     inbox.push_back(std::move(held));
     held_count.fetch_add(1, std::memory_order_relaxed);
@@ -107,7 +107,7 @@ void pipelined_uplink::wake() {
 }
 
 void pipelined_uplink::release_room(uint32_t assoc_id, int64_t read_at) {
-  std::lock_guard<std::mutex> lock(inbox_mutex);
+  mutex_lock lock(inbox_mutex);
   held_count.fetch_sub(1, std::memory_order_relaxed);
   auto since = held_since.find(read_at);
   if (since != held_since.end()) held_since.erase(since);
@@ -124,7 +124,7 @@ void pipelined_uplink::release_room(uint32_t assoc_id, int64_t read_at) {
 }
 
 double pipelined_uplink::oldest_held_seconds() {
-  std::lock_guard<std::mutex> lock(inbox_mutex);
+  mutex_lock lock(inbox_mutex);
   if (held_since.empty()) return 0;
   const int64_t now_us =
       std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -134,7 +134,7 @@ double pipelined_uplink::oldest_held_seconds() {
 void pipelined_uplink::log_held_at_exit() {
   stopping = true;
   curl_multi_wakeup(multi);
-  std::lock_guard<std::mutex> lock(progress_mutex);
+  mutex_lock lock(progress_mutex);
   const long long in_flight_now = in_flight(), waiting_now = waiting();
   Logger::plugin_sbi().info("Exit with %lld uplink messages held, not forwarded: %lld waiting, %lld sent without an answer",
                             waiting_now + in_flight_now, waiting_now, in_flight_now);
@@ -142,7 +142,7 @@ void pipelined_uplink::log_held_at_exit() {
 
 void pipelined_uplink::run() {
   for (;;) {
-    std::unique_lock<std::mutex> working(progress_mutex);
+    unique_mutex_lock working(progress_mutex);
     if (stopping.load()) return;
     check_list();
     take_inbox();
@@ -195,7 +195,7 @@ void pipelined_uplink::check_list() {
 void pipelined_uplink::take_inbox() {
   std::vector<std::unique_ptr<message>> taken;
   {
-    std::lock_guard<std::mutex> lock(inbox_mutex);
+    mutex_lock lock(inbox_mutex);
     taken.swap(inbox);
   }
   for (std::unique_ptr<message>& held : taken) {

@@ -38,6 +38,9 @@
 #include "relay/plugin_app.h"
 #include "relay/uplink_exchange.h"
 
+#include "utils/annotated_mutex.h"
+#include "utils/thread_annotations.h"
+
 namespace amf_application {
 
 // Pauses and resumes the reads of one association. Called with the engine's room lock held
@@ -64,8 +67,8 @@ class pipelined_uplink {
  public:
   using clock = std::chrono::steady_clock;
 
-  pipelined_uplink(const pipelined_settings& settings, amf_picker& picker, association_reads reads,
-                   outcome_listener outcomes = {});
+  pipelined_uplink(const pipelined_settings& settings, const uplink_links& links, amf_picker& picker,
+                   association_reads reads, outcome_listener outcomes = {});
   // Stops the uplink thread; messages still held are dropped. The relay itself never calls it.
   ~pipelined_uplink();
   pipelined_uplink(const pipelined_uplink&) = delete;
@@ -148,15 +151,16 @@ class pipelined_uplink {
   int poll_timeout_ms(clock::time_point now);
 
   const pipelined_settings settings;
+  const uplink_links links;
   amf_picker& picker;
   const association_reads reads;
   const outcome_listener outcomes;  // told of every exchange's outcome
 
   // Handed over by the receiver thread, taken by the uplink thread.
-  std::mutex inbox_mutex;
-  std::vector<std::unique_ptr<message>> inbox;                    // guarded by inbox_mutex
-  std::unordered_map<uint32_t, association_room> rooms;           // guarded by inbox_mutex
-  std::multiset<int64_t> held_since;  // the held messages' time stamps; guarded by inbox_mutex
+  annotated_mutex inbox_mutex;
+  std::vector<std::unique_ptr<message>> inbox GUARDED_BY(inbox_mutex);
+  std::unordered_map<uint32_t, association_room> rooms GUARDED_BY(inbox_mutex);
+  std::multiset<int64_t> held_since GUARDED_BY(inbox_mutex);  // the held messages' time stamps
   std::atomic<int64_t> held_count{0};
   std::atomic<int64_t> in_flight_count{0};
   std::atomic<bool> woken{false};
@@ -173,7 +177,9 @@ class pipelined_uplink {
   std::vector<std::pair<order_key, CURLcode>> not_started;  // transfers that could not start
   clock::time_point next_sweep{};  // when the waiting heads are asked about again at the latest
   std::atomic<bool> stopping{false};
-  std::mutex progress_mutex;  // held by the uplink thread while it works (not while it polls)
+  // Guards no field: held by the uplink thread while it works (not while it polls), so that
+  // the exit line comes after the thread's last line.
+  annotated_mutex progress_mutex;
   std::thread thread;
 };
 

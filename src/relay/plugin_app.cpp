@@ -3,10 +3,8 @@
 #include <sys/time.h>
 
 #include <cstdio>
-#include <mutex>
 
 #include "process_frame/logger.h"
-#include "process_frame/plugin_config.h"
 #include "relay/amf_registry.h"
 #include "relay/load_report.h"
 #include "relay/ue_routing.h"
@@ -15,34 +13,6 @@
 #include "utils/relay_metrics.h"
 
 amf_application::plugin_app plugin_app_inst;
-
-// Opened (truncated) by the relay's main once the configuration names its path, so that
-// other programs linking the uplink (tests, tools) never touch the relay's file. A path that
-// cannot be opened leaves the stream failed and its lines are dropped.
-std::ofstream timestamp_plugin;
-
-namespace {
-// The receiver thread writes time stamp lines while the main thread may flush on its way out.
-std::mutex timestamp_mutex;
-
-void write_timestamp_line(int64_t time_stamp) {
-  std::lock_guard<std::mutex> lock(timestamp_mutex);
-  timestamp_plugin << "time_stamp\t" << time_stamp << "\n";
-  timestamp_plugin.flush();
-}
-}  // namespace
-
-void flush_timestamp_file() {
-  std::lock_guard<std::mutex> lock(timestamp_mutex);
-  timestamp_plugin.flush();
-}
-
-void reopen_timestamp_file(const std::string& path) {
-  std::lock_guard<std::mutex> lock(timestamp_mutex);
-  timestamp_plugin.close();
-  timestamp_plugin.clear();
-  timestamp_plugin.open(path, std::ios::out | std::ios::trunc);
-}
 
 namespace amf_application {
 
@@ -57,13 +27,14 @@ int64_t microseconds_since_epoch() {
 
 }  // namespace
 
-uplink_route begin_uplink(tagbstring* message, uint32_t assoc_id, uint16_t stream, uplink_request& request) {
+uplink_route begin_uplink(const uplink_links& links, tagbstring* message, uint32_t assoc_id, uint16_t stream,
+                          uplink_request& request) {
   const int64_t time_stamp = microseconds_since_epoch();
   Logger::plugin_sbi().debug("Begining at time %ld", static_cast<long>(time_stamp));
-  write_timestamp_line(time_stamp);
+  links.timestamps->write_line(time_stamp);
   request.time_stamp = time_stamp;
 
-  request.counter = next_rotation_counter();
+  request.counter = links.registry->next_rotation_counter();
   Logger::plugin_sbi().debug("index %d", static_cast<int>(request.counter));
   std::printf("使用http发送到amf\n");
   Logger::plugin_sbi().debug("receive n2 from gnb then Send N2 message to AMF");
@@ -103,9 +74,9 @@ void drop_for_every_amf_refused(uint32_t assoc_id, uint16_t stream) {
   relay_metrics.uplink_dropped.add({counters::uplink_drop::every_amf_refused});
 }
 
-bool prepare_uplink(tagbstring* message, uint32_t assoc_id, uint16_t stream, uint16_t port,
-                    const amf_chooser& choose, uplink_request& request) {
-  const uplink_route route = begin_uplink(message, assoc_id, stream, request);
+bool prepare_uplink(const uplink_links& links, tagbstring* message, uint32_t assoc_id, uint16_t stream,
+                    uint16_t port, const amf_chooser& choose, uplink_request& request) {
+  const uplink_route route = begin_uplink(links, message, assoc_id, stream, request);
   if (!choose(route, request.address)) {
     drop_for_no_amf(bstr_length(message), assoc_id, stream);
     return false;
@@ -117,18 +88,16 @@ bool prepare_uplink(tagbstring* message, uint32_t assoc_id, uint16_t stream, uin
 
 namespace {
 
-bool uplink_http2() { return plugin_cfg.uplink.http == config::uplink_http::http2; }
-
 // The message goes where the routing's plan says. A new UE whose AMF refused the connection
 // goes on to the next one; a UE message waits (here, on the receiver thread, bounded) for an
 // AMF to answer the association's NG Setup; a message for every AMF goes as copies beside.
-void forward_routed(ue_routing& routing, tagbstring* message, uint32_t assoc_id, uint16_t stream, uint16_t port,
-                    long timeout_ms, const outcome_listener& outcomes) {
+void forward_routed(const uplink_links& links, ue_routing& routing, tagbstring* message, uint32_t assoc_id,
+                    uint16_t stream, uint16_t port, long timeout_ms, const outcome_listener& outcomes) {
   uplink_request request;
-  const uplink_route route = begin_uplink(message, assoc_id, stream, request);
+  const uplink_route route = begin_uplink(links, message, assoc_id, stream, request);
   plan_inputs in;
-  in.list = registry.amf_ip_list_copy();
-  in.weights = current_slot_weights();
+  in.list = links.registry->amf_ip_list_copy();
+  in.weights = current_slot_weights(links);
   in.rotation = [&](const std::vector<std::string>& list, std::string& amf) {
     amf = list[static_cast<uint64_t>(request.counter) % list.size()];
     return choice_verdict::go;
@@ -157,7 +126,7 @@ void forward_routed(ue_routing& routing, tagbstring* message, uint32_t assoc_id,
     }
     const std::string url = amf_uplink_url(amf, port, assoc_id, stream);
     log_uplink_target(url, request.body);
-    const exchange_result result = put_to_amf(url, request.body, uplink_http2(), timeout_ms);
+    const exchange_result result = put_to_amf(url, request.body, links.http2, timeout_ms);
     const exchange_outcome outcome = record_outcome(amf, url, result, outcome_lines::uplink, outcomes);
     routing.sent(assoc_id, plan, amf, outcome);
     if (!nothing_sent(outcome) || outcome == exchange_outcome::not_started || plan.route != route_kind::choice) return;
@@ -168,26 +137,32 @@ void forward_routed(ue_routing& routing, tagbstring* message, uint32_t assoc_id,
 
 }  // namespace
 
-std::optional<slot_weights> current_slot_weights() {
-  const auto weights = computed_slot_weights();
+std::optional<slot_weights> current_slot_weights(const uplink_links& links) {
+  const auto weights = links.registry->computed_slot_weights();
   if (!weights) return std::nullopt;
   slot_weights out;
-  for (int k = 0; k < amf_slot_count; ++k) out.addresses[k] = plugin_cfg.omf_slot_address[k];
+  out.addresses = links.slots.slot_addresses;
   out.weights = *weights;
   return out;
 }
 
 void plugin_app::handle_receive(tagbstring* message, uint32_t assoc_id, uint16_t stream, uint16_t, uint16_t) {
-  if (uplink_routing != nullptr) {
-    forward_routed(*uplink_routing, message, assoc_id, stream, uplink_port, timeout_ms, outcomes);
+  if (links.registry == nullptr || links.timestamps == nullptr) {
+    Logger::plugin_sbi().error("The uplink is not connected to its registry: message of association %u dropped",
+                               assoc_id);
+    return;
+  }
+  if (links.routing != nullptr) {
+    forward_routed(links, *links.routing, message, assoc_id, stream, uplink_port, timeout_ms, outcomes);
     return;
   }
   uplink_request request;
-  const amf_chooser rotation = [](const uplink_route& route, std::string& address) {
-    return pick_amf_address(route.counter, address);
+  amf_registry& registry = *links.registry;
+  const amf_chooser rotation = [&registry](const uplink_route& route, std::string& address) {
+    return registry.pick_amf_address(route.counter, address);
   };
-  if (!prepare_uplink(message, assoc_id, stream, uplink_port, rotation, request)) return;
-  const exchange_result result = put_to_amf(request.url, request.body, uplink_http2(), timeout_ms);
+  if (!prepare_uplink(links, message, assoc_id, stream, uplink_port, rotation, request)) return;
+  const exchange_result result = put_to_amf(request.url, request.body, links.http2, timeout_ms);
   record_outcome(request.address, request.url, result, outcome_lines::uplink, outcomes);
 }
 

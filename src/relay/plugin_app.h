@@ -12,10 +12,23 @@
 
 #include "n2_transport/bstrlib.h"
 #include "relay/amf_picker.h"
+#include "relay/amf_registry.h"
 #include "relay/new_ue_choice.h"
+#include "relay/timestamp_file.h"
 #include "relay/uplink_exchange.h"
 
 namespace amf_application {
+
+class ue_routing;
+
+// What the uplink engines work with, handed in by main.
+struct uplink_links {
+  amf_registry* registry = nullptr;      // the rotation and the AMF list
+  timestamp_file* timestamps = nullptr;  // one line per message
+  ue_routing* routing = nullptr;         // ROUTING = "ue-sticky": the pool routing; none otherwise
+  load_report_settings slots;            // the load-report slots, for the weights of new UEs
+  bool http2 = false;                    // the uplink speaks HTTP/2 with prior knowledge
+};
 
 // The part of an uplink exchange that both engines share, as prepared on the receiver thread.
 struct uplink_request {
@@ -32,7 +45,7 @@ using amf_chooser = std::function<bool(const uplink_route& route, std::string& a
 // The steps of a message before its AMF is chosen, with their lines, in order: the time stamp,
 // the rotation counter, the output lines and the hex text; the body is made (its line is
 // written with the URL's). The route's bytes are the message's.
-uplink_route begin_uplink(tagbstring* message, uint32_t assoc_id, uint16_t stream, uplink_request& request);
+uplink_route begin_uplink(const uplink_links& links, tagbstring* message, uint32_t assoc_id, uint16_t stream, uplink_request& request);
 // The lines of the AMF chosen: the URL and the body.
 void log_uplink_target(const std::string& url, const std::string& body);
 // A message for which there is no AMF: the warning line and the count.
@@ -43,17 +56,19 @@ void drop_for_every_amf_refused(uint32_t assoc_id, uint16_t stream);
 // The steps of a message before its exchange, with their lines, in order: the time stamp, the
 // rotation counter, the output lines, the hex text, the AMF and the URL and body lines. false
 // (after the warning line) when `choose` finds no AMF: the message is dropped.
-bool prepare_uplink(tagbstring* message, uint32_t assoc_id, uint16_t stream, uint16_t port,
+bool prepare_uplink(const uplink_links& links, tagbstring* message, uint32_t assoc_id, uint16_t stream, uint16_t port,
                     const amf_chooser& choose, uplink_request& request);
 
 // The load-report slots' weights for new UEs once a complete round computed them, else none.
-std::optional<slot_weights> current_slot_weights();
+std::optional<slot_weights> current_slot_weights(const uplink_links& links);
 
 class plugin_app {
  public:
   // The AMFs' port is fixed for the relay; tests give their own AMF simulators' port.
   explicit plugin_app(uint16_t port = amf_uplink_port, long timeout_ms = amf_uplink_timeout_ms)
       : uplink_port(port), timeout_ms(timeout_ms) {}
+  // The objects it works with; before the first message.
+  void connect(const uplink_links& given) { links = given; }
   // Told of every exchange's outcome (AMF ejection with UE routing); none by default.
   void set_outcome_listener(outcome_listener listener) { outcomes = std::move(listener); }
 
@@ -65,6 +80,7 @@ class plugin_app {
   uint16_t uplink_port;  // of every AMF of the list
   long timeout_ms;       // of each exchange
   outcome_listener outcomes;
+  uplink_links links;
 };
 
 // Lower-case hex text of `count` bytes (two digits per byte) into `out`; echoes it.
@@ -73,10 +89,3 @@ void octet_stream_2_hex_stream(const uint8_t* bytes, int32_t count, std::string&
 }  // namespace amf_application
 
 extern amf_application::plugin_app plugin_app_inst;
-
-// One line per uplink message. Closed until reopen_timestamp_file opens it (truncated): the
-// relay's main does so once its configuration is read.
-extern std::ofstream timestamp_plugin;
-void reopen_timestamp_file(const std::string& path);
-// Pushes buffered time stamp lines to the file; safe while the receiver thread writes.
-void flush_timestamp_file();

@@ -14,12 +14,12 @@ uint64_t ran_key(uint32_t assoc, uint64_t ran_id) { return uint64_t{assoc} << 32
 ue_bindings::ue_bindings(std::size_t limit) : limit(std::max<std::size_t>(limit, 1)) {}
 
 void ue_bindings::bind_ran(uint32_t assoc, uint32_t ran_id, const std::string& amf) {
-  std::lock_guard<std::mutex> lock(mutex);
+  mutex_lock lock(mutex);
   bind_locked(key{assoc, kind::ran, ran_id, std::string()}, amf);
 }
 
 void ue_bindings::bind_amf_ue(uint32_t assoc, uint64_t amf_ue_id, const std::string& amf) {
-  std::lock_guard<std::mutex> lock(mutex);
+  mutex_lock lock(mutex);
   bind_locked(key{assoc, kind::amf_ue, amf_ue_id, amf}, amf);
 }
 
@@ -63,7 +63,7 @@ void ue_bindings::erase_locked(table::iterator it) {
 
 std::optional<std::string> ue_bindings::find(uint32_t assoc, std::optional<uint32_t> ran_id,
                                              std::optional<uint64_t> amf_ue_id) {
-  std::lock_guard<std::mutex> lock(mutex);
+  mutex_lock lock(mutex);
   if (ran_id) {
     auto found = ran_index.find(ran_key(assoc, *ran_id));
     if (found != ran_index.end()) {
@@ -87,7 +87,7 @@ std::optional<std::string> ue_bindings::find(uint32_t assoc, std::optional<uint3
 
 void ue_bindings::release(uint32_t assoc, std::optional<uint32_t> ran_id, std::optional<uint64_t> amf_ue_id,
                           const std::string& amf) {
-  std::lock_guard<std::mutex> lock(mutex);
+  mutex_lock lock(mutex);
   if (ran_id) {
     auto found = bindings.find(key{assoc, kind::ran, *ran_id, std::string()});
     if (found != bindings.end()) erase_locked(found);
@@ -99,7 +99,7 @@ void ue_bindings::release(uint32_t assoc, std::optional<uint32_t> ran_id, std::o
 }
 
 std::size_t ue_bindings::end_association(uint32_t assoc) {
-  std::lock_guard<std::mutex> lock(mutex);
+  mutex_lock lock(mutex);
   std::size_t count = 0;
   auto it = bindings.lower_bound(key{assoc, kind::ran, 0, std::string()});
   while (it != bindings.end() && std::get<0>(it->first) == assoc) {
@@ -112,7 +112,7 @@ std::size_t ue_bindings::end_association(uint32_t assoc) {
 }
 
 std::size_t ue_bindings::drop_association_amf(uint32_t assoc, const std::string& amf) {
-  std::lock_guard<std::mutex> lock(mutex);
+  mutex_lock lock(mutex);
   std::size_t count = 0;
   for (auto it = bindings.lower_bound(key{assoc, kind::ran, 0, std::string()});
        it != bindings.end() && std::get<0>(it->first) == assoc;) {
@@ -127,7 +127,7 @@ std::size_t ue_bindings::drop_association_amf(uint32_t assoc, const std::string&
 }
 
 std::size_t ue_bindings::keep_only_amfs(const std::vector<std::string>& addresses) {
-  std::lock_guard<std::mutex> lock(mutex);
+  mutex_lock lock(mutex);
   std::size_t count = 0;
   for (auto it = bindings.begin(); it != bindings.end();) {
     auto next = std::next(it);
@@ -141,7 +141,7 @@ std::size_t ue_bindings::keep_only_amfs(const std::vector<std::string>& addresse
 }
 
 ue_bindings::figures ue_bindings::counts() {
-  std::lock_guard<std::mutex> lock(mutex);
+  mutex_lock lock(mutex);
   return figures{bindings.size(), created, removed};
 }
 

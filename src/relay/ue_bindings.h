@@ -19,6 +19,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include "utils/annotated_mutex.h"
+#include "utils/thread_annotations.h"
+
 namespace amf_application {
 
 class ue_bindings {
@@ -63,20 +66,20 @@ class ue_bindings {
     std::list<table::iterator>::iterator recency;  // its place in `by_recency`
   };
 
-  void bind_locked(const key& k, const std::string& amf);
-  void touch_locked(table::iterator it);
-  void erase_locked(table::iterator it);
+  void bind_locked(const key& k, const std::string& amf) EXCLUSIVE_LOCKS_REQUIRED(mutex);
+  void touch_locked(table::iterator it) EXCLUSIVE_LOCKS_REQUIRED(mutex);
+  void erase_locked(table::iterator it) EXCLUSIVE_LOCKS_REQUIRED(mutex);
 
   const std::size_t limit;
-  std::mutex mutex;
-  table bindings;                            // guarded by mutex
+  annotated_mutex mutex;
+  table bindings GUARDED_BY(mutex);
   // The RAN bindings again, by association << 32 | RAN-UE-NGAP-ID: the look-up of every UE
-  // message, kept to a hash probe. Guarded by mutex.
-  std::unordered_map<uint64_t, table::iterator> ran_index;
-  std::list<table::iterator> by_recency;     // most recently used first; guarded by mutex
-  uint64_t created = 0;                      // guarded by mutex
-  uint64_t removed = 0;                      // guarded by mutex
-  uint64_t uses = 0;                         // guarded by mutex
+  // message, kept to a hash probe.
+  std::unordered_map<uint64_t, table::iterator> ran_index GUARDED_BY(mutex);
+  std::list<table::iterator> by_recency GUARDED_BY(mutex);  // most recently used first
+  uint64_t created GUARDED_BY(mutex) = 0;
+  uint64_t removed GUARDED_BY(mutex) = 0;
+  uint64_t uses GUARDED_BY(mutex) = 0;
 };
 
 }  // namespace amf_application

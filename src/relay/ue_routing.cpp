@@ -9,8 +9,6 @@
 
 namespace amf_application {
 
-ue_routing* uplink_routing = nullptr;
-
 namespace {
 
 bool holds(const std::vector<std::string>& list, const std::string& address) {

@@ -161,8 +161,4 @@ class ue_routing {
   amf_initiators initiators;
 };
 
-// The process's routing when ROUTING = "ue-sticky": set once before the receiver thread and
-// the API start, never changed afterwards. None for the specified rotation.
-extern ue_routing* uplink_routing;
-
 }  // namespace amf_application

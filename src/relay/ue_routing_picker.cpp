@@ -1,7 +1,6 @@
 #include "relay/ue_routing_picker.h"
 
 #include "relay/ngap_reader.h"
-#include "relay/plugin_app.h"
 
 namespace amf_application {
 
@@ -14,7 +13,7 @@ order_key ue_routing_picker::order_of(const uplink_route& route) {
 choice_verdict ue_routing_picker::choose(const uplink_route& route, choice_context& context, amf_choice& choice) {
   plan_inputs in;
   in.list = rotation.list();
-  in.weights = current_slot_weights();
+  if (weights) in.weights = weights();
   in.has_room = context.has_room;
   in.excluded = choice.refused_by;
   in.now = context.now;

@@ -5,6 +5,9 @@
 // A new UE whose AMF refused the connection goes on to the next AMF the routing gives.
 
 #include <cstdint>
+#include <functional>
+#include <optional>
+#include <utility>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -17,7 +20,10 @@ namespace amf_application {
 class ue_routing_picker : public amf_picker {
  public:
   // `rotation` picks the non-UE messages when they follow the rotation, and gives the list.
-  ue_routing_picker(ue_routing& routing, rotation_picker& rotation) : routing(routing), rotation(rotation) {}
+  // `weights` gives the load-report weights for new UEs (empty: none).
+  ue_routing_picker(ue_routing& routing, rotation_picker& rotation,
+                    std::function<std::optional<slot_weights>()> weights = {})
+      : routing(routing), rotation(rotation), weights(std::move(weights)) {}
 
   // UE messages (with a RAN-UE-NGAP-ID) are ordered per UE of an association, the others per
   // association and stream: a UE whose AMF has gone silent holds only its own messages.
@@ -31,6 +37,7 @@ class ue_routing_picker : public amf_picker {
  private:
   ue_routing& routing;
   rotation_picker& rotation;
+  const std::function<std::optional<slot_weights>()> weights;
   // The plans of the messages in an exchange, by rotation counter; the uplink thread's own.
   std::unordered_map<int64_t, uplink_plan> in_exchange;
 };

@@ -6,10 +6,11 @@
 
 #include <cerrno>
 #include <cstring>
-#include <mutex>
 #include <vector>
 
 #include "process_frame/logger.h"
+#include "utils/annotated_mutex.h"
+#include "utils/thread_annotations.h"
 
 namespace amf_application {
 
@@ -17,12 +18,12 @@ namespace {
 
 // Reserved sockets are unconnected IPv4 TCP sockets, the kind every uplink connection to an
 // AMF address uses; a connection of another kind opens its socket the plain way.
-std::mutex reserve_mutex;
-std::vector<int> reserve;  // guarded by reserve_mutex
+annotated_mutex reserve_mutex;
+std::vector<int> reserve GUARDED_BY(reserve_mutex);
 
 int new_tcp_socket() { return socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP); }
 
-void top_up_locked() {
+void top_up_locked() EXCLUSIVE_LOCKS_REQUIRED(reserve_mutex) {
   while (reserve.size() < uplink_socket_reserve_size) {
     const int fd = new_tcp_socket();
     if (fd < 0) return;
@@ -35,7 +36,7 @@ bool descriptors_ran_out(int err) { return err == EMFILE || err == ENFILE; }
 curl_socket_t open_uplink_socket(void*, curlsocktype, struct curl_sockaddr* address) {
   const int fd = socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
   const int err = errno;
-  std::unique_lock<std::mutex> lock(reserve_mutex);
+  unique_mutex_lock lock(reserve_mutex);
   if (fd >= 0) {
     top_up_locked();
     return fd;
@@ -58,7 +59,7 @@ curl_socket_t open_uplink_socket(void*, curlsocktype, struct curl_sockaddr* addr
 }  // namespace
 
 void fill_uplink_socket_reserve() {
-  std::lock_guard<std::mutex> lock(reserve_mutex);
+  mutex_lock lock(reserve_mutex);
   top_up_locked();
 }
 
@@ -68,7 +69,7 @@ void use_uplink_socket_reserve(CURL* curl) {
 }
 
 std::size_t uplink_sockets_in_reserve() {
-  std::lock_guard<std::mutex> lock(reserve_mutex);
+  mutex_lock lock(reserve_mutex);
   return reserve.size();
 }
 

@@ -1,41 +1,23 @@
 #include "service_api/plugin_server.h"
 
-#include <csignal>
 #include <string>
 
-#include "process_frame/exit_control.h"
 #include "process_frame/logger.h"
 #include "process_frame/startup_report.h"
-#include "process_frame/plugin_config.h"
 #include "service_api/api/PluginApiImpl.h"
 
-void setUpUnixSignals(std::vector<int> signals) {
-  sigset_t blocked;
-  sigemptyset(&blocked);
-  for (int signal : signals) sigaddset(&blocked, signal);
-
-  struct sigaction action {};
-  action.sa_handler = sigHandler;
-  action.sa_mask = blocked;
-  action.sa_flags = 0;
-  for (int signal : signals) sigaction(signal, &action, nullptr);
-}
-
-void sigHandler(int signal) { exit_control::request_exit_from_signal(signal); }
-
-PLUGINApiServer::PLUGINApiServer(Pistache::Address address)
+PLUGINApiServer::PLUGINApiServer(Pistache::Address address, const plugin_api_objects& objects)
     : http_endpoint(std::make_shared<service_api::api_listener>(address)),
       router(std::make_shared<Pistache::Rest::Router>()),
-      api_impl(std::make_shared<org::openapitools::server::api::PluginApiImpl>(router)),
-      address(address) {}
+      api_impl(std::make_shared<org::openapitools::server::api::PluginApiImpl>(router, objects)),
+      address(address),
+      limits(objects.limits) {}
 
 void PLUGINApiServer::init(size_t threads) {
-  setUpUnixSignals({SIGQUIT, SIGINT, SIGTERM, SIGHUP});
-
-  service_api::api_limits limits;
-  limits.idle_timeout = std::chrono::seconds(plugin_cfg.api.idle_timeout_seconds);
-  limits.max_request_size = plugin_max_request_size;
-  http_endpoint->init(threads, limits, plugin_cfg.api.max_connections);
+  service_api::api_limits endpoint_limits;
+  endpoint_limits.idle_timeout = std::chrono::seconds(limits.idle_timeout_seconds);
+  endpoint_limits.max_request_size = plugin_max_request_size;
+  http_endpoint->init(threads, endpoint_limits, limits.max_connections);
   api_impl->init();
   http_endpoint->bind();
   Logger::plugin_app().debug("Initiate PLUGIN server endpoints done!\n");

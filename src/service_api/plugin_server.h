@@ -10,6 +10,7 @@
 #include <pistache/router.h>
 
 #include "service_api/api_listener.h"
+#include "service_api/api_objects.h"
 
 namespace org::openapitools::server::api {
 class PluginApiImpl;
@@ -19,17 +20,11 @@ class PluginApiImpl;
 constexpr size_t plugin_max_request_size = 32768;
 constexpr size_t plugin_max_response_size = 32768;
 
-// Installs sigHandler for every listed signal (SIGQUIT, SIGINT, SIGTERM, SIGHUP).
-void setUpUnixSignals(std::vector<int> signals);
-// Wakes the main thread, which flushes and ends the process with status 0.
-void sigHandler(int signal);
-
 class PLUGINApiServer {
  public:
-  explicit PLUGINApiServer(Pistache::Address address);
+  PLUGINApiServer(Pistache::Address address, const plugin_api_objects& objects);
 
-  // Installs the signal handling, sets up the endpoint (with the connection limits of
-  // plugin_cfg.api) and the routes, and binds and listens on the address: throws
+  // Sets up the endpoint (with the connection limits of the objects) and the routes, and binds and listens on the address: throws
   // std::runtime_error with the system's text when it cannot, so that the caller stops before
   // the serving thread exists.
   void init(size_t threads = 2);
@@ -49,4 +44,5 @@ class PLUGINApiServer {
   std::shared_ptr<Pistache::Rest::Router> router;
   std::shared_ptr<org::openapitools::server::api::PluginApiImpl> api_impl;
   Pistache::Address address;  // for the error lines
+  config::api_cfg_s limits;
 };

@@ -26,3 +26,28 @@ class SCOPED_LOCKABLE mutex_lock {
  private:
   annotated_mutex& held;
 };
+
+// Holds `mutex` like mutex_lock, but can let go of it and take it again: what a
+// std::condition_variable_any waits with, and what a holder that unlocks early uses.
+class SCOPED_LOCKABLE unique_mutex_lock {
+ public:
+  explicit unique_mutex_lock(annotated_mutex& mutex) EXCLUSIVE_LOCK_FUNCTION(mutex) : held(mutex) { held.lock(); }
+  ~unique_mutex_lock() UNLOCK_FUNCTION() {
+    if (owns) held.unlock();
+  }
+  unique_mutex_lock(const unique_mutex_lock&) = delete;
+  unique_mutex_lock& operator=(const unique_mutex_lock&) = delete;
+
+  void lock() EXCLUSIVE_LOCK_FUNCTION() {
+    held.lock();
+    owns = true;
+  }
+  void unlock() UNLOCK_FUNCTION() {
+    owns = false;
+    held.unlock();
+  }
+
+ private:
+  annotated_mutex& held;
+  bool owns = true;
+};

@@ -81,8 +81,8 @@ TEST(SctpServerWithoutKernelSupport, SocketFailureIsLoggedAndNoReceiverStarts) {
 TEST_F(AssociationRecords, CommUpAppendsRecordsAndLookupFindsTheOldest) {
   socket_pair a, b;
   struct sctp_assoc_change up = comm_up(7, 3, 5);
-  sctp::association_ptr first = server.add_new_association(a.relay_side, 60, &up);
-  sctp::association_ptr second = server.add_new_association(b.relay_side, 60, &up);
+  sctp::association_ptr first = server.TEST_add_new_association(a.relay_side, 60, &up);
+  sctp::association_ptr second = server.TEST_add_new_association(b.relay_side, 60, &up);
   ASSERT_TRUE(first && second);
   EXPECT_EQ(first->sock_fd, a.relay_side);
   EXPECT_EQ(first->ppid, 60u);
@@ -98,7 +98,7 @@ TEST_F(AssociationRecords, CommUpAppendsRecordsAndLookupFindsTheOldest) {
 TEST_F(AssociationRecords, StatesOtherThanCommUpChangeNoRecord) {
   socket_pair a;
   struct sctp_assoc_change up = comm_up(21, 2, 2);
-  ASSERT_TRUE(server.add_new_association(a.relay_side, 60, &up));
+  ASSERT_TRUE(server.TEST_add_new_association(a.relay_side, 60, &up));
   struct state_case {
     uint16_t state;
     uint32_t assoc_id;
@@ -112,7 +112,7 @@ TEST_F(AssociationRecords, StatesOtherThanCommUpChangeNoRecord) {
     std::size_t mark = test_env::log_mark();
     struct sctp_assoc_change change = comm_up(c.assoc_id, 0, 0);
     change.sac_state = c.state;
-    EXPECT_EQ(server.handle_assoc_change(a.relay_side, 60, &change), 0) << c.state;
+    EXPECT_EQ(server.TEST_handle_assoc_change(a.relay_side, 60, &change), 0) << c.state;
     if (c.line != nullptr) {
       EXPECT_NE(test_env::log_since(mark).find(c.line), std::string::npos) << c.state;
     }
@@ -124,7 +124,7 @@ TEST_F(AssociationRecords, StatesOtherThanCommUpChangeNoRecord) {
 TEST_F(AssociationRecords, SendThenEndThenRefuse) {
   socket_pair pair;
   struct sctp_assoc_change up = comm_up(11, 2, 2);
-  sctp::association_ptr record = server.add_new_association(pair.relay_side, 60, &up);
+  sctp::association_ptr record = server.TEST_add_new_association(pair.relay_side, 60, &up);
   ASSERT_TRUE(record);
 
   bstring payload = blk2bstr("\x00\x15\x00", 3);
@@ -137,7 +137,7 @@ TEST_F(AssociationRecords, SendThenEndThenRefuse) {
   EXPECT_EQ(record->sent_count, 1u);
 
   std::size_t mark = test_env::log_mark();
-  server.end_association_socket(pair.relay_side);
+  server.TEST_end_association_socket(pair.relay_side);
   EXPECT_EQ(record->sock_fd, -1);
   EXPECT_FALSE(is_open(pair.relay_side));
   EXPECT_NE(test_env::log_since(mark).find("[Assoc_id 11, Socket " + std::to_string(pair.relay_side) +
@@ -154,7 +154,7 @@ TEST_F(AssociationRecords, SendThenEndThenRefuse) {
 
 TEST_F(AssociationRecords, SocketWithoutRecordIsClosedWhenItEnds) {
   socket_pair pair;
-  server.end_association_socket(pair.relay_side);
+  server.TEST_end_association_socket(pair.relay_side);
   EXPECT_FALSE(is_open(pair.relay_side));
 }
 
@@ -163,7 +163,7 @@ TEST_F(AssociationRecords, SendsThatFindNoRoomWaitInTheirBoundedQueueUntilTheEnd
   int small = 4096;
   setsockopt(pair.relay_side, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
   struct sctp_assoc_change up = comm_up(12, 2, 2);
-  sctp::association_ptr record = server.add_new_association(pair.relay_side, 60, &up);
+  sctp::association_ptr record = server.TEST_add_new_association(pair.relay_side, 60, &up);
   ASSERT_TRUE(record);
   // The gNB reads nothing: fill the relay side's buffer so that no send finds room.
   std::string chunk(1024, 'f');
@@ -192,7 +192,7 @@ TEST_F(AssociationRecords, SendsThatFindNoRoomWaitInTheirBoundedQueueUntilTheEnd
 
   // The end of the association drops what waits, and nothing more is queued.
   mark = test_env::log_mark();
-  server.end_association_socket(pair.relay_side);
+  server.TEST_end_association_socket(pair.relay_side);
   EXPECT_NE(test_env::log_since(mark).find("Association ended: dropped " + std::to_string(queued) +
                                            " queued downlink msgs"),
             std::string::npos)
@@ -208,8 +208,8 @@ TEST_F(AssociationRecords, EndedRecordsAndDescriptorsStayBoundedOverManyReconnec
   for (uint32_t id = 1; id <= 3000; ++id) {
     socket_pair pair;
     struct sctp_assoc_change up = comm_up(id, 2, 2);
-    ASSERT_TRUE(server.add_new_association(pair.relay_side, 60, &up));
-    server.end_association_socket(pair.relay_side);
+    ASSERT_TRUE(server.TEST_add_new_association(pair.relay_side, 60, &up));
+    server.TEST_end_association_socket(pair.relay_side);
   }
   EXPECT_EQ(server.association_records().size(), sctp::max_ended_records);
   EXPECT_EQ(open_descriptor_count(), descriptors);
@@ -242,9 +242,9 @@ TEST_F(AssociationRecords, ConcurrentSendsWhileAssociationsComeAndGo) {
   for (int round = 0; round < 400; ++round) {
     socket_pair pair;
     struct sctp_assoc_change up = comm_up(1 + round % 8, 2, 2);
-    ASSERT_TRUE(server.add_new_association(pair.relay_side, 60, &up));
+    ASSERT_TRUE(server.TEST_add_new_association(pair.relay_side, 60, &up));
     std::this_thread::yield();
-    server.end_association_socket(pair.relay_side);
+    server.TEST_end_association_socket(pair.relay_side);
     // Closing the gNB side fails any send still waiting on it (EPIPE, never a signal).
   }
   stop = true;

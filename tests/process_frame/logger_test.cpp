@@ -16,10 +16,10 @@ namespace {
 
 using frame_fixture::message_texts;
 
-void log_with_type(_Logger& logger, int type, const char* format, ...) {
+void log_with_type(named_logger& logger, int type, const char* format, ...) {
   va_list args;
   va_start(args, format);
-  logger.log(static_cast<_Logger::_LogType>(type), format, args);
+  logger.log(static_cast<named_logger::log_type>(type), format, args);
   va_end(args);
 }
 
@@ -59,7 +59,7 @@ std::string run_probe(const std::string& folder, const std::vector<std::string>&
 
 TEST(LogLine, ShowsTimeLogNameLoggerNameAndLevelName) {
   struct named {
-    _Logger& logger;
+    named_logger& logger;
     std::string name;
   };
   const named loggers[] = {{Logger::plugin_app(), "plugin_app"},

@@ -89,20 +89,25 @@ TEST(ConfigLoad, TakesTheInterfaceSettingsOnlyWhenOfTheirKind) {
     std::string address;
     uint32_t port;
     std::string shown_address;
+    bool refused;  // the port is said to be unusable (and the entry keeps port 0)
   };
   const port_case cases[] = {
-      {"\"38412\"", "127.0.0.1", 0, "127.0.0.1"},         // a string is not an integer: 0, silently
-      {"70000", "not an address", 70000, "not an address"},  // kept as written; servers cut it
-      {"4294967295L", "127.0.0.1", 4294967295u, "127.0.0.1"},
-      {"-1", "127.0.0.1", 0, "127.0.0.1"},
-      {"38412.0", "127.0.0.1", 0, "127.0.0.1"},
-      {"38412L", "read", 38412, "127.0.0.1"},  // "read" on lo resolves to its address
+      {"\"38412\"", "127.0.0.1", 0, "127.0.0.1", true},         // a string is not an integer: 0
+      {"70000", "not an address", 70000, "not an address", false},  // kept as written; servers cut it
+      {"4294967295L", "127.0.0.1", 4294967295u, "127.0.0.1", false},
+      {"4294967296L", "127.0.0.1", 0, "127.0.0.1", true},
+      {"-1", "127.0.0.1", 0, "127.0.0.1", true},
+      {"38412.0", "127.0.0.1", 0, "127.0.0.1", true},
+      {"38412L", "read", 38412, "127.0.0.1", false},  // "read" on lo resolves to its address
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.ngap_port + " " + c.address);
     loaded l = load_text(config_text("", c.address, c.ngap_port));
     EXPECT_EQ(l.result, config::load_ok);
-    EXPECT_EQ(l.log, std::vector<std::string>{});
+    const std::string refusal =
+        "PLUGIN.INTERFACES.NGAP.PORT is not a port number from 0 to 4294967295: ignored, the port stays 0";
+    EXPECT_EQ(l.log, c.refused ? std::vector<std::string>{refusal} : std::vector<std::string>{});
+    EXPECT_EQ(l.err, c.refused ? "plugin: warning: " + refusal + "\n" : std::string());
     EXPECT_EQ(l.cfg.ngap.port, c.port);
     EXPECT_EQ(l.cfg.ngap.ipv4_address, c.shown_address);
   }

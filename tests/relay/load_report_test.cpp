@@ -15,7 +15,12 @@
 namespace {
 
 using amf_application::load_report_outcome;
-using amf_application::record_load_report;
+
+// A report through the registry, with the slots and the flag of plugin_cfg as the route gives them.
+load_report_outcome record_load_report(const std::string& ip_address, int64_t queue_len, double capability) {
+  return amf_application::registry.record_load_report(amf_application::load_report_settings_of(plugin_cfg),
+                                                      ip_address, queue_len, capability);
+}
 
 using slots_int64 = std::array<int64_t, amf_slot_count>;
 using slots_double = std::array<double, amf_slot_count>;
@@ -32,13 +37,13 @@ struct tables {
 };
 
 tables read_tables() {
-  mutex_lock lock(amf_application::registry.load_report_mutex);
+  const auto state = amf_application::registry.TEST_load_reports();
   tables t;
   for (int k = 0; k < amf_slot_count; ++k) {
-    t.queue_len[k] = amf_application::registry.msg_len[k];
-    t.capability[k] = amf_application::registry.pro_cap[k];
-    t.reported[k] = amf_application::registry.isall[k];
-    t.weights[k] = amf_application::registry.weight[k];
+    t.queue_len[k] = state.msg_len[k];
+    t.capability[k] = state.pro_cap[k];
+    t.reported[k] = state.isall[k];
+    t.weights[k] = state.weight[k];
   }
   return t;
 }
@@ -49,13 +54,14 @@ class LoadReport : public testing::Test {
     saved_config = plugin_cfg;
     for (int k = 0; k < amf_slot_count; ++k) plugin_cfg.omf_slot_address[k] = slot_address[k];
     plugin_cfg.algorithm_omf = true;
-    mutex_lock lock(amf_application::registry.load_report_mutex);
+    auto state = amf_application::registry.TEST_load_reports();
     for (int k = 0; k < amf_slot_count; ++k) {
-      amf_application::registry.msg_len[k] = 0;
-      amf_application::registry.pro_cap[k] = 0;
-      amf_application::registry.isall[k] = false;
+      state.msg_len[k] = 0;
+      state.pro_cap[k] = 0;
+      state.isall[k] = false;
     }
-    for (int i = 0; i < weight_count; ++i) amf_application::registry.weight[i] = i + 1;
+    for (int i = 0; i < weight_count; ++i) state.weight[i] = i + 1;
+    amf_application::registry.TEST_set_load_reports(state);
   }
   void TearDown() override { plugin_cfg = saved_config; }
 
@@ -107,9 +113,9 @@ TEST_F(LoadReport, RoundsComputeTheWeights) {
     EXPECT_EQ(t.reported, c.reported_after);
     EXPECT_EQ(t.queue_len, c.queue_len);
   }
-  mutex_lock lock(amf_application::registry.load_report_mutex);
-  EXPECT_EQ(amf_application::registry.weight[4], 5);  // entries past the slots never change
-  EXPECT_EQ(amf_application::registry.weight[14], 15);
+  const auto state = amf_application::registry.TEST_load_reports();
+  EXPECT_EQ(state.weight[4], 5);  // entries past the slots never change
+  EXPECT_EQ(state.weight[14], 15);
 }
 
 TEST_F(LoadReport, LogsEveryStepOfARound) {

@@ -200,7 +200,7 @@ class PipelinedUplink : public testing::Test {
  protected:
   void SetUp() override {
     set_rotation({}, -1);
-    reopen_timestamp_file(test_env::private_folder() + "/pipelined.timestamps");
+    test_env::timestamps().reopen(test_env::private_folder() + "/pipelined.timestamps");
   }
   void TearDown() override {
     engine.reset();
@@ -210,9 +210,7 @@ class PipelinedUplink : public testing::Test {
   }
 
   static void set_rotation(const std::vector<std::string>& addresses, int64_t counter) {
-    mutex_lock lock(amf_application::registry.amf_registry_mutex);
-    amf_application::registry.amf_ip_list = addresses;
-    amf_application::registry.index = counter;
+    amf_application::registry.TEST_set_rotation({addresses, counter});
   }
 
   // `down_seconds` 0: no AMF is ever ejected. Exchanges time out after `timeout_ms`.
@@ -229,9 +227,9 @@ class PipelinedUplink : public testing::Test {
     eject.base_time = std::chrono::seconds(down_seconds);
     eject.max_time = std::chrono::seconds(std::max<uint32_t>(down_seconds, 1) * 10);
     ejection = std::make_unique<amf_application::amf_ejection>(eject);
-    picker = std::make_unique<amf_application::rotation_picker>(ejection.get());
+    picker = std::make_unique<amf_application::rotation_picker>(ejection.get(), amf_application::registry);
     engine = std::make_unique<pipelined_uplink>(
-        settings, *picker, control.reads(),
+        settings, test_env::uplink_links(), *picker, control.reads(),
         [this](const std::string& amf, amf_application::exchange_outcome outcome) {
           if (outcome == amf_application::exchange_outcome::answered) {
             ejection->answered(amf);
@@ -512,12 +510,12 @@ TEST_F(PipelinedUplink, WithUeRoutingAUeOfASilentAmfHoldsOnlyItsOwnMessages) {
   amf_application::ue_routing_settings routing_settings;
   routing_settings.non_ue_to_all = false;
   amf_application::ue_routing routing(routing_settings, [](const amf_application::replay_request&) {});
-  amf_application::rotation_picker rotation(nullptr);
+  amf_application::rotation_picker rotation(nullptr, amf_application::registry);
   amf_application::ue_routing_picker by_ue(routing, rotation);
   amf_application::pipelined_settings settings;
   settings.amf_port = amfs.port();
   settings.exchange_timeout_ms = 60000;
-  pipelined_uplink uplink(settings, by_ue, amf_application::association_reads{});
+  pipelined_uplink uplink(settings, test_env::uplink_links(), by_ue, amf_application::association_reads{});
   ASSERT_EQ(uplink.start(), 0);
 
   // UE 1 is bound to the silent AMF, UE 2 to the live one (as their AMFs' downlinks taught).

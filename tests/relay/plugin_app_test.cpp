@@ -23,15 +23,10 @@ const char* const amf_c = "127.0.2.4";
 const char* const amf_absent = "127.0.2.9";  // nothing listens there: connection refused
 
 void set_rotation(const std::vector<std::string>& addresses, int64_t counter) {
-  mutex_lock lock(amf_application::registry.amf_registry_mutex);
-  amf_application::registry.amf_ip_list = addresses;
-  amf_application::registry.index = counter;
+  amf_application::registry.TEST_set_rotation({addresses, counter});
 }
 
-int64_t rotation_counter() {
-  mutex_lock lock(amf_application::registry.amf_registry_mutex);
-  return amf_application::registry.index;
-}
+int64_t rotation_counter() { return amf_application::registry.TEST_rotation().index; }
 
 // Fails unless every fragment occurs in `text`, each after the one before.
 void expect_in_order(const std::string& text, const std::vector<std::string>& fragments) {
@@ -54,7 +49,7 @@ class Uplink : public testing::Test {
     set_rotation({}, -1);
     timestamp_path = test_env::private_folder() + "/" +
                      testing::UnitTest::GetInstance()->current_test_info()->name() + ".timestamps";
-    reopen_timestamp_file(timestamp_path);
+    test_env::timestamps().reopen(timestamp_path);
   }
   void TearDown() override { set_rotation({}, -1); }
 
@@ -69,7 +64,9 @@ class Uplink : public testing::Test {
   uplink_result uplink(tagbstring* message, uint32_t assoc_id = 5, uint16_t stream = 1) {
     std::size_t mark = test_env::log_mark();
     testing::internal::CaptureStdout();
-    amf_application::plugin_app(amf_port).handle_receive(message, assoc_id, stream, 2, 2);
+    amf_application::plugin_app app(amf_port);
+    app.connect(test_env::uplink_links());
+    app.handle_receive(message, assoc_id, stream, 2, 2);
     uplink_result result;
     result.out = testing::internal::GetCapturedStdout();
     result.log = test_env::log_since(mark);
@@ -159,8 +156,7 @@ TEST_F(Uplink, RotatesOverTheListAndFollowsItsReplacement) {
   set_rotation({amf_a, amf_b, amf_c}, -1);
   EXPECT_EQ(receivers_of(4), (std::vector<std::string>{amf_a, amf_b, amf_c, amf_a}));
   {
-    mutex_lock lock(amf_application::registry.amf_registry_mutex);
-    amf_application::registry.amf_ip_list = {amf_b, amf_c};
+    amf_application::registry.replace_amf_ip_list({amf_b, amf_c});
   }
   EXPECT_EQ(receivers_of(3), (std::vector<std::string>{amf_b, amf_c, amf_b}));
   EXPECT_EQ(rotation_counter(), 6);
@@ -272,7 +268,7 @@ TEST_F(Uplink, TimeStampFileHoldsOneLinePerMessageAndIsEmptiedOnReopen) {
     std::ofstream earlier(timestamp_path);
     earlier << "left from an earlier run\n";
   }
-  reopen_timestamp_file(timestamp_path);
+  test_env::timestamps().reopen(timestamp_path);
   EXPECT_EQ(test_env::read_file(timestamp_path), "");
 
   std::string expected;
@@ -285,7 +281,7 @@ TEST_F(Uplink, TimeStampFileHoldsOneLinePerMessageAndIsEmptiedOnReopen) {
   }
 
   // A path that cannot be opened drops the lines; forwarding goes on.
-  reopen_timestamp_file(test_env::private_folder() + "/no/such/folder/stamps.txt");
+  test_env::timestamps().reopen(test_env::private_folder() + "/no/such/folder/stamps.txt");
   uplink_result result = uplink_bytes({0x10});
   EXPECT_NE(result.log.find("sending successful when calling"), std::string::npos);
 }

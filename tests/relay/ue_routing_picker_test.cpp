@@ -52,7 +52,7 @@ class RoutingPicker : public testing::Test {
 
 TEST_F(RoutingPicker, UesAreOrderedPerUeAndFollowTheRoutingNonUeMessagesTheEngineRotation) {
   ue_routing routing(ue_routing_settings{false, 100, std::chrono::seconds(60)}, [](const replay_request&) {});
-  rotation_picker rotation(nullptr);
+  rotation_picker rotation(nullptr, registry);
   ue_routing_picker picker(routing, rotation);
 
   // UE messages queue per UE of their association, the others per association and stream.
@@ -113,7 +113,7 @@ TEST_F(RoutingPicker, UesAreOrderedPerUeAndFollowTheRoutingNonUeMessagesTheEngin
 TEST_F(RoutingPicker, AMessageForEveryAmfGoesAsCopiesBesideTheEngine) {
   ue_routing routing(ue_routing_settings{true, 100, std::chrono::seconds(60)},
                      [this](const replay_request& r) { copies.push_back(r); });
-  rotation_picker rotation(nullptr);
+  rotation_picker rotation(nullptr, registry);
   ue_routing_picker picker(routing, rotation);
 
   const build::bytes request = ng_setup_request();

@@ -258,8 +258,8 @@ TEST_P(EachExchangeCountedOnce, WhateverTheEngineTheRoutingAndTheOutcome) {
   }
   const std::vector<std::string> before = registry.replace_amf_ip_list({address});
   ue_routing routing(ue_routing_settings{}, [](const replay_request&) {});
-  ue_routing* const specified = uplink_routing;
-  if (c.engine == engine_kind::synchronous && c.ue_routing) uplink_routing = &routing;
+  uplink_links links = test_env::uplink_links();
+  if (c.engine == engine_kind::synchronous && c.ue_routing) links.routing = &routing;
 
   const exchange_counts start = exchange_counts::of(address);
   const uint64_t dropped_start = relay_metrics.uplink_dropped.at({counters::uplink_drop::every_amf_refused}).value();
@@ -268,22 +268,23 @@ TEST_P(EachExchangeCountedOnce, WhateverTheEngineTheRoutingAndTheOutcome) {
   const long timeout_ms = 300;
   testing::internal::CaptureStdout();
   if (c.engine == engine_kind::synchronous) {
-    plugin_app(port, timeout_ms).handle_receive(message, 3, 1, 2, 2);
+    plugin_app app(port, timeout_ms);
+    app.connect(links);
+    app.handle_receive(message, 3, 1, 2, 2);
   } else {
-    rotation_picker rotation(nullptr);
+    rotation_picker rotation(nullptr, registry);
     ue_routing_picker by_ue(routing, rotation);
     pipelined_settings settings;
     settings.amf_port = port;
     settings.exchange_timeout_ms = timeout_ms;
     amf_picker& picker = c.ue_routing ? static_cast<amf_picker&>(by_ue) : rotation;
-    pipelined_uplink engine(settings, picker, association_reads{});
+    pipelined_uplink engine(settings, links, picker, association_reads{});
     ASSERT_EQ(engine.start(), 0);
     engine.handle_receive(message, 3, 1, 2, 2);
     EXPECT_TRUE(test_env::wait_until([&] { return engine.held() == 0; }, std::chrono::seconds(30)));
   }
   testing::internal::GetCapturedStdout();
   bdestroy(message);
-  uplink_routing = specified;
   registry.replace_amf_ip_list(before);
 
   const exchange_counts end = exchange_counts::of(address);

@@ -17,6 +17,9 @@
 #include <thread>
 #include <vector>
 
+#include "process_frame/plugin_config.h"
+#include "relay/amf_registry.h"
+#include "relay/load_report.h"
 #include "service_api/plugin_server.h"
 #include "support/free_port.h"
 #include "support/wait_until.h"
@@ -189,10 +192,21 @@ inline bool wait_until_accepting(uint16_t port) {
   });
 }
 
+// What the API works with in the tests: the process's registry, the settings of plugin_cfg as
+// they are now, and `downlink` (none: the N2 side is not running).
+inline plugin_api_objects api_objects(sctp::downlink_sender* downlink = nullptr) {
+  plugin_api_objects objects(amf_application::registry);
+  objects.downlink = downlink;
+  objects.load_reports = amf_application::load_report_settings_of(plugin_cfg);
+  objects.limits = plugin_cfg.api;
+  return objects;
+}
+
 // The real API server on server_host, serving from a thread of its own until destroyed.
 class running_server {
  public:
-  running_server() : port_(free_port()), server_(Pistache::Address(server_host, Pistache::Port(port_))) {
+  explicit running_server(sctp::downlink_sender* downlink = nullptr)
+      : port_(free_port()), server_(Pistache::Address(server_host, Pistache::Port(port_)), api_objects(downlink)) {
     server_.init(2);
     thread_ = std::thread([copy = server_]() mutable { copy.start(); });
     if (!wait_until_accepting(port_)) throw std::runtime_error("the API server does not accept connections");

@@ -14,6 +14,7 @@
 
 #include "n2_transport/bstrlib.h"
 #include "relay/amf_registry.h"
+#include "support/test_env.h"
 #include "relay/plugin_app.h"
 #include "service_api/api_test_support.h"
 #include "utils/dynamic_memory_check.h"
@@ -62,6 +63,7 @@ TEST(ServiceApiConcurrency, HandlersAndUplinksShareTheRegistrySafely) {
       },
       [&]() {
         amf_application::plugin_app uplink(test_env::free_port(refusing_amfs[0]));
+        uplink.connect(test_env::uplink_links());
         const uint8_t ngap[] = {0x00, 0x15, 0x00, 0x04};
         for (int i = 0; i < rounds; ++i) {
           bstring message = blk2bstr(ngap, sizeof(ngap));
@@ -72,21 +74,18 @@ TEST(ServiceApiConcurrency, HandlersAndUplinksShareTheRegistrySafely) {
   };
 
   int64_t counter_before;
-  {
-    mutex_lock lock(amf_application::registry.amf_registry_mutex);
-    counter_before = amf_application::registry.index;
-  }
+  counter_before = amf_application::registry.TEST_rotation().index;
   std::vector<std::thread> threads;
   for (auto& work : workers) threads.emplace_back(work);
   for (auto& thread : threads) thread.join();
 
   EXPECT_EQ(unexpected.load(), 0);
-  mutex_lock lock(amf_application::registry.amf_registry_mutex);
-  EXPECT_EQ(amf_application::registry.index, counter_before + rounds);
+  const auto rotation = amf_application::registry.TEST_rotation();
+  EXPECT_EQ(rotation.index, counter_before + rounds);
   const std::set<std::string> known(std::begin(refusing_amfs), std::end(refusing_amfs));
-  EXPECT_FALSE(amf_application::registry.amf_ip_list.empty());
-  for (const std::string& address : amf_application::registry.amf_ip_list) EXPECT_EQ(known.count(address), 1u) << address;
-  amf_application::registry.amf_ip_list.clear();
+  EXPECT_FALSE(rotation.amf_ip_list.empty());
+  for (const std::string& address : rotation.amf_ip_list) EXPECT_EQ(known.count(address), 1u) << address;
+  amf_application::registry.replace_amf_ip_list({});
 }
 
 // Uplinks pick addresses while two AMFs keep replacing the list and a third keeps sending
@@ -127,7 +126,7 @@ TEST(ServiceApiConcurrency, UplinksNeverSeeAListHalfReplaced) {
     uplinks.emplace_back([&]() {
       while (posting) {
         std::string address;
-        if (!amf_application::pick_amf_address(amf_application::next_rotation_counter(), address)) {
+        if (!amf_application::registry.pick_amf_address(amf_application::registry.next_rotation_counter(), address)) {
           ++drops;
         } else if (every_address.count(address) == 0) {
           ++strangers;

@@ -106,7 +106,7 @@ class Downlink : public testing::Test {
     ASSERT_EQ(getsockname(sctp_s_38412->getSocket(), reinterpret_cast<sockaddr*>(&bound), &length), 0);
     n2_port = ntohs(bound.sin6_port);  // same offset in both families
     sctp_s_38412->start_receive(sctp_s_38412, test_env::relay_uplink());
-    api = std::make_unique<api_test::running_server>();
+    api = std::make_unique<api_test::running_server>(sctp_s_38412);
   }
   void TearDown() override {
     api.reset();

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "service_api/api_test_support.h"
+#include "process_frame/signal_handlers.h"
 #include "service_api/plugin_server.h"
 
 namespace {
@@ -51,7 +52,7 @@ TEST(ApiServerInit, RefusesAnAddressThatCannotBeServedWithTheSystemsText) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.host);
-    PLUGINApiServer server(Pistache::Address(c.host, Pistache::Port(c.port)));
+    PLUGINApiServer server(Pistache::Address(c.host, Pistache::Port(c.port)), api_test::api_objects());
     std::string error;
     try {
       server.init(2);

@@ -21,6 +21,13 @@ using api_test::http_answer;
 
 namespace {
 
+// No slot has reported: the next report starts a set of its own.
+void clear_reported_slots() {
+  auto state = amf_application::registry.TEST_load_reports();
+  state.isall.fill(false);
+  amf_application::registry.TEST_set_load_reports(state);
+}
+
 using test_env::amf_list;
 using test_env::set_amf_list;
 
@@ -200,11 +207,7 @@ TEST_F(ServiceApiRoutes, OnlyTheListRouteChangesTheListNotBodiesWithIpMembersOnO
 }
 
 TEST_F(ServiceApiRoutes, AddressChangeLogsTheOldAndNewAddressAndPort) {
-  {
-    mutex_lock lock(amf_application::registry.amf_registry_mutex);
-    amf_application::registry.amf_ip = "192.0.2.1";
-    amf_application::registry.amf_port = 7777;
-  }
+  amf_application::registry.set_current_amf("192.0.2.1", 7777);
   const size_t mark = test_env::log_mark();
   EXPECT_EQ(call("GET", base + "/modify/AMFIP/A/8080").status, 200);
   EXPECT_EQ(call("GET", base + "/modify/AMFIP/B/9090").status, 200);
@@ -220,9 +223,9 @@ TEST_F(ServiceApiRoutes, AddressChangeLogsTheOldAndNewAddressAndPort) {
     at = log.find(line, at);
     ASSERT_NE(at, std::string::npos) << line << "\n" << log;
   }
-  mutex_lock lock(amf_application::registry.amf_registry_mutex);
-  EXPECT_EQ(amf_application::registry.amf_ip, "B");
-  EXPECT_EQ(amf_application::registry.amf_port, 9090u);
+  const auto current = amf_application::registry.TEST_current_amf();
+  EXPECT_EQ(current.first, "B");
+  EXPECT_EQ(current.second, 9090u);
 }
 
 TEST_F(ServiceApiRoutes, DownlinkLogsTheRequestAndAnUnsentMessageWithoutTransport) {
@@ -241,10 +244,7 @@ TEST_F(ServiceApiRoutes, DownlinkLogsTheRequestAndAnUnsentMessageWithoutTranspor
 }
 
 TEST_F(ServiceApiRoutes, LoadReportsAreLoggedRecordedAndAnsweredByTheRoundsOutcome) {
-  {
-    mutex_lock lock(amf_application::registry.load_report_mutex);
-    for (bool& reported : amf_application::registry.isall) reported = false;
-  }
+  clear_reported_slots();
   const auto report = [](const std::string& address, const std::string& capability) {
     return R"({"n2_data":"","ip_address":")" + address + R"(","current_message_queue_len":0,"capability":)" +
            capability + "}";
@@ -281,6 +281,61 @@ TEST_F(ServiceApiRoutes, LoadReportsAreLoggedRecordedAndAnsweredByTheRoundsOutco
                                   R"({"ip_address":"127.0.0.2","current_message_queue_len":3,"capability":2.5})");
   EXPECT_EQ(unread.status, 400);
   EXPECT_EQ(unread.body, "[json.exception.type_error.304] cannot use at() with number");
-  mutex_lock lock(amf_application::registry.load_report_mutex);
-  for (bool& reported : amf_application::registry.isall) reported = false;
+  clear_reported_slots();
+}
+
+namespace {
+
+// Takes the downlinks the routes hand to the N2 side, as the SCTP server would.
+class recording_sender : public sctp::downlink_sender {
+ public:
+  struct sent {
+    uint32_t assoc_id;
+    uint16_t stream;
+    std::string bytes;
+  };
+  int send_downlink(uint32_t assoc_id, uint16_t stream, tagbstring** payload) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    const tagbstring* message = *payload;
+    calls.push_back({assoc_id, stream, std::string(reinterpret_cast<const char*>(message->data), message->length)});
+    return 0;
+  }
+  std::vector<sent> taken() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return calls;
+  }
+
+ private:
+  std::mutex mutex;
+  std::vector<sent> calls;
+};
+
+}  // namespace
+
+TEST(ServiceApiDownlinkSender, TheRouteHandsTheDecodedBytesToTheSenderItWasGiven) {
+  struct {
+    const char* path;
+    const char* body;
+    int status;
+    std::vector<std::string> sent;  // the bytes each send carried, on association 7, stream 3
+  } const cases[] = {
+      {"/7/3", R"({"n2_data":"0a0b"})", 200, {std::string("\x0a\x0b")}},
+      {"/7/3", R"({"n2_data":"0a0b0"})", 200, {std::string("\x0a\x0b")}},  // the odd digit is left out
+      {"/7/3", R"({"n2_data":""})", 200, {std::string()}},
+      {"/7/3", R"({"n2_data":"0z"})", 400, {}},
+      {"/7/3", R"({"n2_data":)", 400, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    recording_sender sender;
+    api_test::running_server server(&sender);
+    EXPECT_EQ(api_test::request(server.port(), "PUT", base + c.path, c.body).status, c.status);
+    const auto taken = sender.taken();
+    ASSERT_EQ(taken.size(), c.sent.size());
+    for (std::size_t i = 0; i < taken.size(); ++i) {
+      EXPECT_EQ(taken[i].assoc_id, 7u);
+      EXPECT_EQ(taken[i].stream, 3u);
+      EXPECT_EQ(taken[i].bytes, c.sent[i]);
+    }
+  }
 }

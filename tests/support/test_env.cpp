@@ -56,16 +56,25 @@ int open_descriptor_count() {
 }
 
 void set_amf_list(const std::vector<std::string>& addresses) {
-  mutex_lock lock(amf_application::registry.amf_registry_mutex);
-  amf_application::registry.amf_ip_list = addresses;
+  amf_application::registry.replace_amf_ip_list(addresses);
 }
 
-std::vector<std::string> amf_list() {
-  mutex_lock lock(amf_application::registry.amf_registry_mutex);
-  return amf_application::registry.amf_ip_list;
+std::vector<std::string> amf_list() { return amf_application::registry.amf_ip_list_copy(); }
+
+amf_application::timestamp_file& timestamps() {
+  static amf_application::timestamp_file file(timestamp_plugin);
+  return file;
+}
+
+amf_application::uplink_links uplink_links() {
+  amf_application::uplink_links links;
+  links.registry = &amf_application::registry;
+  links.timestamps = &timestamps();
+  return links;
 }
 
 sctp::message_handler relay_uplink() {
+  plugin_app_inst.connect(uplink_links());
   return [](tagbstring* message, uint32_t assoc_id, uint16_t stream, uint16_t in_streams, uint16_t out_streams) {
     plugin_app_inst.handle_receive(message, assoc_id, stream, in_streams, out_streams);
   };

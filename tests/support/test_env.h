@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "n2_transport/sctp_server.h"
+#include "relay/plugin_app.h"
 
 namespace test_env {
 
@@ -36,5 +37,11 @@ std::vector<std::string> amf_list();
 
 // The relay's uplink as the association server's message handler, wired as main wires it.
 sctp::message_handler relay_uplink();
+
+// The time stamp file the tests' uplinks write, over the process's stream.
+amf_application::timestamp_file& timestamps();
+// What the tests' uplink engines work with: the process's registry, the tests' time stamp
+// file, no routing, HTTP/1.1.
+amf_application::uplink_links uplink_links();
 
 }  // namespace test_env

@@ -1,6 +1,6 @@
 #include "ngap_messages.h"
 
-#include "utils/hex_codec.h"
+#include "sim_ngap.h"
 
 namespace amf_sim::ngap_messages {
 
@@ -73,7 +73,7 @@ bytes ue_context_release_complete(uint64_t amf_id, uint32_t ran_id) {
   return message(successful, 41, {amf_ue_ngap_id(amf_id), ran_ue_ngap_id(ran_id)});
 }
 
-std::string to_hex(const bytes& message) { return hex_encode(message.data(), message.size()); }
+std::string to_hex(const bytes& message) { return sim_ngap::to_hex(message.data(), message.size()); }
 
 bytes from_hex(const std::string& text) {
   std::string digits;
@@ -81,7 +81,7 @@ bytes from_hex(const std::string& text) {
     if (c != ' ' && c != '\n' && c != '\r') digits.push_back(c);
   }
   std::string decoded;
-  if (!hex_decode(digits, decoded)) return bytes();
+  if (!sim_ngap::from_hex(digits, decoded)) return bytes();
   return bytes(decoded.begin(), decoded.end());
 }
 

@@ -19,7 +19,7 @@
 
 #include "ngap_messages.h"
 #include "ngap_pool_messages.h"
-#include "relay/ngap_reader.h"
+#include "sim_ngap.h"
 
 namespace {
 
@@ -30,9 +30,9 @@ std::string or_dash(const std::optional<T>& value) {
   return value ? std::to_string(*value) : "-";
 }
 
-std::optional<ngap::outline> outline_of_hex(const std::string& hex) {
+std::optional<sim_ngap::outline> outline_of_hex(const std::string& hex) {
   const build::bytes bytes = build::from_hex(hex);
-  return ngap::read_outline(bytes.data(), bytes.size());
+  return sim_ngap::read_outline(bytes.data(), bytes.size());
 }
 
 // The hex text of a gnb_sim "recv ... hex=..." line, or "".
@@ -80,7 +80,7 @@ int main(int argc, char** argv) {
     const int count = std::atoi(argv[2]);
     while (std::getline(std::cin, line)) {
       const auto outline = outline_of_hex(received_hex(line));
-      if (!outline || !outline->is(ngap::pdu_kind::initiating, ngap::procedure_downlink_nas_transport) ||
+      if (!outline || !outline->is(sim_ngap::pdu_kind::initiating, sim_ngap::procedure_downlink_nas_transport) ||
           !outline->amf_ue_ngap_id || !outline->ran_ue_ngap_id) {
         continue;
       }

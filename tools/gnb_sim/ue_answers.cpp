@@ -27,7 +27,7 @@
 #include "gnb_association.h"
 #include "ngap_messages.h"
 #include "option_values.h"
-#include "relay/ngap_reader.h"
+#include "sim_ngap.h"
 #include "ue_answer_times.h"
 
 namespace {
@@ -227,10 +227,10 @@ class ue_run {
   }
 
   void take(uint32_t association, const std::string& message) {
-    const auto outline = ngap::read_outline(reinterpret_cast<const uint8_t*>(message.data()), message.size());
-    if (outline && outline->is(ngap::pdu_kind::successful, ngap::procedure_ng_setup)) {
+    const auto outline = sim_ngap::read_outline(reinterpret_cast<const uint8_t*>(message.data()), message.size());
+    if (outline && outline->is(sim_ngap::pdu_kind::successful, sim_ngap::procedure_ng_setup)) {
       ++setups_answered;
-    } else if (!outline || !outline->is(ngap::pdu_kind::initiating, ngap::procedure_downlink_nas_transport) ||
+    } else if (!outline || !outline->is(sim_ngap::pdu_kind::initiating, sim_ngap::procedure_downlink_nas_transport) ||
                !outline->ran_ue_ngap_id || !times.answered(association, *outline->ran_ue_ngap_id, monotonic_ns())) {
       ++other_downlinks;
     }

@@ -44,18 +44,19 @@ TransData read_body(const std::string& text) {
 
 // With UE routing, an AMF's downlink teaches bindings, and a duplicate answer to a request
 // that went to every AMF stops here. Text that is not hex goes on to be refused as usual.
-bool downlink_goes_on(uint32_t assoc_id, uint16_t stream, const std::string& text, const std::string& peer) {
-  amf_application::ue_routing* routing = amf_application::uplink_routing;
+bool downlink_goes_on(const plugin_api_objects& objects, uint32_t assoc_id, uint16_t stream, const std::string& text,
+                      const std::string& peer) {
+  amf_application::ue_routing* routing = objects.routing;
   if (routing == nullptr) return true;
   std::string bytes;  // an odd final character is never decoded
   if (!hex_decode(text.substr(0, text.size() - text.size() % 2), bytes)) return true;
-  return routing->downlink(assoc_id, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), peer, amf_application::registry.amf_ip_list_copy(), stream);
+  return routing->downlink(assoc_id, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), peer, objects.registry.amf_ip_list_copy(), stream);
 }
 
 }  // namespace
 
-PluginApi::PluginApi(std::shared_ptr<Pistache::Rest::Router> router)
-    : base_path(api_base_path), router(std::move(router)) {}
+PluginApi::PluginApi(std::shared_ptr<Pistache::Rest::Router> router, const plugin_api_objects& objects)
+    : base_path(api_base_path), router(std::move(router)), objects(objects) {}
 
 void PluginApi::init() { setupRoutes(); }
 
@@ -81,7 +82,7 @@ void PluginApi::N2_trans_handler(const Pistache::Rest::Request& request, Respons
   run_guarded(response, [&]() {
     TransData body = read_body(request.body());
     body_read = true;
-    if (!downlink_goes_on(assoc_id, stream, body.get_amf_data(), request.address().host())) {
+    if (!downlink_goes_on(objects, assoc_id, stream, body.get_amf_data(), request.address().host())) {
       response.send(Code::Ok, "n2 receive \n");
       return;
     }
@@ -121,8 +122,8 @@ void PluginApi::algorithm_omf_handler(const Pistache::Rest::Request& request, Re
                                   static_cast<int>(report.current_message_queue_len));
     Logger::plugin_server().debug("current capbility : %f", report.capability);
 
-    const auto outcome = amf_application::record_load_report(report.ip_address, report.current_message_queue_len,
-                                                             report.capability);
+    const auto outcome = objects.registry.record_load_report(objects.load_reports, report.ip_address,
+                                                             report.current_message_queue_len, report.capability);
     if (outcome == amf_application::load_report_outcome::round_updated) {
       response.send(Code::Ok, "Updated \n");
     } else {

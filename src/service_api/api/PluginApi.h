@@ -11,6 +11,7 @@
 #include <pistache/http.h>
 #include <pistache/router.h>
 
+#include "service_api/api_objects.h"
 #include "service_api/model/TransData.h"
 
 namespace org::openapitools::server::api {
@@ -21,7 +22,7 @@ using org::openapitools::server::model::TransData;
 
 class PluginApi {
  public:
-  explicit PluginApi(std::shared_ptr<Pistache::Rest::Router> router);
+  PluginApi(std::shared_ptr<Pistache::Rest::Router> router, const plugin_api_objects& objects);
   virtual ~PluginApi() = default;
 
   // Registers the four routes; called once, before the server serves.
@@ -37,6 +38,7 @@ class PluginApi {
  protected:
   std::string base_path;
   std::shared_ptr<Pistache::Rest::Router> router;
+  const plugin_api_objects objects;
 
  private:
   void setupRoutes();

@@ -6,7 +6,6 @@
 #include <utility>
 
 #include "n2_transport/bstrlib.h"
-#include "n2_transport/sctp_server.h"
 #include "process_frame/logger.h"
 #include "relay/amf_registry.h"
 #include "relay/ue_routing.h"
@@ -18,7 +17,8 @@ namespace org::openapitools::server::api {
 
 using Pistache::Http::Code;
 
-PluginApiImpl::PluginApiImpl(std::shared_ptr<Pistache::Rest::Router> router) : PluginApi(std::move(router)) {}
+PluginApiImpl::PluginApiImpl(std::shared_ptr<Pistache::Rest::Router> router, const plugin_api_objects& objects)
+    : PluginApi(std::move(router), objects) {}
 
 void PluginApiImpl::n2_trans_to_gnb(const uint32_t& assoc_id, const uint16_t& stream, TransData& body,
                                     Pistache::Http::ResponseWriter& response) {
@@ -51,8 +51,8 @@ void PluginApiImpl::n2_trans_to_gnb(const uint32_t& assoc_id, const uint16_t& st
     throw std::bad_alloc();
   }
 
-  if (sctp_s_38412 != nullptr) {
-    sctp_s_38412->sctp_send_msg(assoc_id, stream, &message);  // logs its own failures
+  if (objects.downlink != nullptr) {
+    objects.downlink->send_downlink(assoc_id, stream, &message);  // logs its own failures
   } else {
     Logger::plugin_server().error("N2 transport not running: message for assoc id (%d), stream (%d) not sent",
                                   static_cast<int>(assoc_id), static_cast<int>(stream));
@@ -66,23 +66,21 @@ void PluginApiImpl::n2_trans_to_gnb(const uint32_t& assoc_id, const uint16_t& st
 
 void PluginApiImpl::modify_AmfIP(const std::string& amf_ip_text, const uint32_t& amf_port_value,
                                  Pistache::Http::ResponseWriter& response) {
-  {
-    amf_application::amf_registry& r = amf_application::registry;
-    mutex_lock lock(r.amf_registry_mutex);
-    Logger::plugin_server().info("old  amf_ip = (%s), amf_port = (%d)", r.amf_ip.c_str(), static_cast<int>(r.amf_port));
-    r.amf_ip = amf_ip_text;
-    r.amf_port = amf_port_value;
-    Logger::plugin_server().info("new  amf_ip = (%s), amf_port = (%d)", r.amf_ip.c_str(), static_cast<int>(r.amf_port));
-  }
+  objects.registry.change_current_amf(
+      amf_ip_text, amf_port_value,
+      [](const std::string& old_ip, uint32_t old_port, const std::string& new_ip, uint32_t new_port) {
+        Logger::plugin_server().info("old  amf_ip = (%s), amf_port = (%d)", old_ip.c_str(), static_cast<int>(old_port));
+        Logger::plugin_server().info("new  amf_ip = (%s), amf_port = (%d)", new_ip.c_str(), static_cast<int>(new_port));
+      });
   response.send(Code::Ok, "");
 }
 
 void PluginApiImpl::create_AmfIpList(TransData& body, Pistache::Http::ResponseWriter& response) {
   // The body was read whole: its list replaces the registry's in one step.
   std::vector<std::string> after = body.amf_ip_list;
-  const std::vector<std::string> before = amf_application::registry.replace_amf_ip_list(std::move(body.amf_ip_list));
+  const std::vector<std::string> before = objects.registry.replace_amf_ip_list(std::move(body.amf_ip_list));
   // With UE routing, bindings to AMFs that left go, and AMFs that joined hear of every gNB.
-  if (amf_application::uplink_routing != nullptr) amf_application::uplink_routing->list_replaced(before, after);
+  if (objects.routing != nullptr) objects.routing->list_replaced(before, after);
   response.send(Code::Ok, "{\"status\":\"True\"}");
 }
 

@@ -13,7 +13,7 @@ namespace org::openapitools::server::api {
 
 class PluginApiImpl : public PluginApi {
  public:
-  explicit PluginApiImpl(std::shared_ptr<Pistache::Rest::Router> router);
+  PluginApiImpl(std::shared_ptr<Pistache::Rest::Router> router, const plugin_api_objects& objects);
   ~PluginApiImpl() override = default;
 
   // Decodes the hex text and sends the bytes on the association and stream; answers 200
