@@ -7,7 +7,9 @@
 #include <csignal>
 #include <cstdio>
 #include <exception>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "n2_transport/sctp_server.h"
 #include "process_frame/descriptor_limit.h"
@@ -107,6 +109,7 @@ amf_application::ue_routing* start_ue_routing(amf_application::amf_ejection& eje
   auto* routing = new amf_application::ue_routing(
       settings, [](const amf_application::replay_request& replay) { replays->send(replay); }, &ejection);
   amf_application::replay_sender_settings sender;
+  sender.amf_port = static_cast<uint16_t>(plugin_cfg.amf.port);
   sender.http2 = uplink.http == config::uplink_http::http2;
   replays = new amf_application::replay_sender(
       sender,
@@ -128,6 +131,7 @@ amf_application::pipelined_uplink* start_pipelined_uplink(sctp::sctp_server* ser
   auto* picker = new amf_application::rotation_picker(&ejection);
   amf_application::pipelined_settings settings;
   settings.http2 = plugin_cfg.uplink.http == config::uplink_http::http2;
+  settings.amf_port = static_cast<uint16_t>(plugin_cfg.amf.port);
   settings.connections_per_amf = plugin_cfg.uplink.connections_per_amf;
   settings.streams_per_amf = plugin_cfg.uplink.streams_per_amf;
   settings.queue_limit = plugin_cfg.uplink.queue_limit;
@@ -154,6 +158,8 @@ int main(int argc, char** argv) {
   exit_control::at_exit_flush(flush_timestamp_file);
   if (!Options::parse(argc, argv)) {
     std::printf("Options::parse() failed\n");
+    // Standard output may go nowhere (a service manager keeps standard error).
+    startup_stderr("%s", Options::refusal().c_str());
     return 1;
   }
 
@@ -174,6 +180,7 @@ int main(int argc, char** argv) {
   reopen_timestamp_file(plugin_cfg.timestamp_file);
   amf_application::registry.set_current_amf(plugin_cfg.nrf.ipv4_address, plugin_cfg.nrf.port);
   plugin_cfg.display();
+  plugin_app_inst = amf_application::plugin_app(static_cast<uint16_t>(plugin_cfg.amf.port));
 
   // A send on an association the gNB has ended must fail with EPIPE, not end the relay.
   std::signal(SIGPIPE, SIG_IGN);
@@ -184,6 +191,13 @@ int main(int argc, char** argv) {
   // Before the servers take descriptors: the uplink's own, for when they have run out.
   amf_application::fill_uplink_socket_reserve();
   amf_application::ue_routing* routing = start_ue_routing(*ejection);
+  // The configured AMF list, as if an AMF had POSTed it before the first uplink.
+  if (!plugin_cfg.amf.addresses.empty()) {
+    const std::vector<std::string> before = amf_application::registry.replace_amf_ip_list(plugin_cfg.amf.addresses);
+    if (routing != nullptr) routing->list_replaced(before, plugin_cfg.amf.addresses);
+    Logger::plugin_app().info("AMF list at start: %zu address(es) from PLUGIN.AMF.ADDRESSES",
+                              plugin_cfg.amf.addresses.size());
+  }
 
   sctp_s_38412 = new sctp::sctp_server(plugin_cfg.ngap.ipv4_address.c_str(),
                                        static_cast<uint16_t>(plugin_cfg.ngap.port & 0xffff));

@@ -56,19 +56,27 @@ TEST(ConfigLoad, FillsTheEntriesAndTheAlgorithmFlag) {
   struct algorithm_case {
     std::string setting;
     bool wrr, rr, omf;
+    std::string warning;  // a name that matches only when case is ignored sets no flag, but is said
   };
   const algorithm_case cases[] = {
-      {"ALGORITHM = \"WRR\";", true, false, false}, {"ALGORITHM = \"RR\";", false, true, false},
-      {"ALGORITHM = \"OMF\";", false, false, true}, {"ALGORITHM = \"omf\";", false, false, false},
-      {"ALGORITHM = \"OMF \";", false, false, false}, {"ALGORITHM = 3;", false, false, false},
-      {"", false, false, false},
+      {"ALGORITHM = \"WRR\";", true, false, false, ""},
+      {"ALGORITHM = \"RR\";", false, true, false, ""},
+      {"ALGORITHM = \"OMF\";", false, false, true, ""},
+      {"ALGORITHM = \"omf\";", false, false, false,
+       "ALGORITHM \"omf\" is not \"OMF\" (names are case-sensitive): no algorithm is set"},
+      {"ALGORITHM = \"Wrr\";", false, false, false,
+       "ALGORITHM \"Wrr\" is not \"WRR\" (names are case-sensitive): no algorithm is set"},
+      {"ALGORITHM = \"OMF \";", false, false, false, ""},
+      {"ALGORITHM = \"RRR\";", false, false, false, ""},
+      {"ALGORITHM = 3;", false, false, false, ""},
+      {"", false, false, false, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.setting);
     loaded l = load_text(config_text(c.setting));
     EXPECT_EQ(l.result, config::load_ok);
-    EXPECT_EQ(l.log, std::vector<std::string>{});
-    EXPECT_EQ(l.err, "");
+    EXPECT_EQ(l.log, c.warning.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.warning});
+    EXPECT_EQ(l.err, c.warning.empty() ? "" : "plugin: warning: " + c.warning + "\n");
     EXPECT_EQ(l.cfg.algorithm_wrr, c.wrr);
     EXPECT_EQ(l.cfg.algorithm_rr, c.rr);
     EXPECT_EQ(l.cfg.algorithm_omf, c.omf);
@@ -83,36 +91,49 @@ TEST(ConfigLoad, FillsTheEntriesAndTheAlgorithmFlag) {
   }
 }
 
+// A PORT that is not a whole number would leave a listener on a port nobody knows: the load is
+// refused and the line names the setting.
 TEST(ConfigLoad, TakesTheInterfaceSettingsOnlyWhenOfTheirKind) {
+  const std::string refused = "Setting PLUGIN.INTERFACES.NGAP.PORT must be a port number (a whole number, without quotes)";
   struct port_case {
     std::string ngap_port;
     std::string address;
     uint32_t port;
     std::string shown_address;
+    std::string line;  // the error line, when refused
   };
   const port_case cases[] = {
-      {"\"38412\"", "127.0.0.1", 0, "127.0.0.1"},         // a string is not an integer: 0, silently
-      {"70000", "not an address", 70000, "not an address"},  // kept as written; servers cut it
-      {"4294967295L", "127.0.0.1", 4294967295u, "127.0.0.1"},
-      {"-1", "127.0.0.1", 0, "127.0.0.1"},
-      {"38412.0", "127.0.0.1", 0, "127.0.0.1"},
-      {"38412L", "read", 38412, "127.0.0.1"},  // "read" on lo resolves to its address
+      {"\"38412\"", "127.0.0.1", 0, "127.0.0.1", refused},
+      {"70000", "not an address", 70000, "not an address", ""},  // kept as written; servers cut it
+      {"4294967295L", "127.0.0.1", 4294967295u, "127.0.0.1", ""},
+      {"4294967296L", "127.0.0.1", 0, "127.0.0.1", refused},
+      {"-1", "127.0.0.1", 0, "127.0.0.1", refused},
+      {"38412.0", "127.0.0.1", 0, "127.0.0.1", refused},
+      {"[38412]", "127.0.0.1", 0, "127.0.0.1", refused},
+      {"0", "127.0.0.1", 0, "127.0.0.1", ""},
+      {"38412L", "read", 38412, "127.0.0.1", ""},  // "read" on lo resolves to its address
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.ngap_port + " " + c.address);
     loaded l = load_text(config_text("", c.address, c.ngap_port));
-    EXPECT_EQ(l.result, config::load_ok);
-    EXPECT_EQ(l.log, std::vector<std::string>{});
+    EXPECT_EQ(l.result, c.line.empty() ? config::load_ok : config::load_unusable);
+    EXPECT_EQ(l.log, c.line.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.line});
+    EXPECT_EQ(l.err, c.line.empty() ? "" : "plugin: " + c.line + "\n");
     EXPECT_EQ(l.cfg.ngap.port, c.port);
     EXPECT_EQ(l.cfg.ngap.ipv4_address, c.shown_address);
   }
 
+  // Every group without PORT is named, so one start reports every problem.
   loaded l = load_text(
-      "PLUGIN: { INTERFACES: { NGAP: { INTERFACE_NAME = 1; IPV4_ADDRESS = [\"a\"]; }; SBI: { }; NRF: { }; }; };");
-  EXPECT_EQ(l.result, config::load_ok);
+      "PLUGIN: { INTERFACES: { NGAP: { INTERFACE_NAME = 1; IPV4_ADDRESS = [\"a\"]; PORT = 1; }; SBI: { }; NRF: { }; "
+      "}; };");
+  EXPECT_EQ(l.result, config::load_unusable);
+  EXPECT_EQ(l.log, (std::vector<std::string>{
+                       "Setting PLUGIN.INTERFACES.SBI.PORT is missing: the relay would use port 0, which nobody can find",
+                       "Setting PLUGIN.INTERFACES.NRF.PORT is missing: the relay would use port 0, which nobody can find"}));
   EXPECT_EQ(l.cfg.ngap.interface_name, "");
   EXPECT_EQ(l.cfg.ngap.ipv4_address, "");
-  EXPECT_EQ(l.cfg.nrf.port, 0u);
+  EXPECT_EQ(l.cfg.ngap.port, 1u);
 }
 
 TEST(ConfigLoad, NamesAMissingOrMisshapenGroupAndReportsItMissing) {
@@ -221,13 +242,32 @@ TEST(ConfigLoad, TakesTheOptionalTimestampFileAndSlotAddressesOnlyInTheirShape) 
     }
     EXPECT_EQ(l.cfg.timestamp_file, config::default_timestamp_file);
   }
+  // A time stamp file whose folder is missing is taken, with a warning: nothing can be written.
+  struct folder_case {
+    std::string path;
+    std::string warning;
+  } const folders[] = {
+      {test_env::private_folder() + "/stamps.txt", ""},
+      {"stamps.txt", ""},
+      {test_env::private_folder() + "/no-such-folder/stamps.txt",
+       "The folder " + test_env::private_folder() + "/no-such-folder of PLUGIN.TIMESTAMP_FILE does not exist: "
+       "nothing can be written to " + test_env::private_folder() + "/no-such-folder/stamps.txt"},
+  };
+  for (const auto& c : folders) {
+    SCOPED_TRACE(c.path);
+    loaded l = load_text(config_text("TIMESTAMP_FILE = \"" + c.path + "\";"));
+    EXPECT_EQ(l.result, config::load_ok);
+    EXPECT_EQ(l.cfg.timestamp_file, c.path);
+    EXPECT_EQ(l.log, c.warning.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.warning});
+    EXPECT_EQ(l.err, c.warning.empty() ? "" : "plugin: warning: " + c.warning + "\n");
+  }
   loaded l = load_text(config_text(""));
   for (int i = 0; i < 4; ++i) EXPECT_EQ(l.cfg.omf_slot_address[i], config::default_omf_slot_addresses[i]);
 }
 
-// A setting the relay does not know is named with the known ones, and an interface without
-// PORT is said to get port 0; the file still loads exactly as before.
-TEST(ConfigLoad, NamesUnknownSettingsAndAMissingPortButStillLoads) {
+// A setting the relay does not know is named with the known ones; the file still loads exactly
+// as before.
+TEST(ConfigLoad, NamesUnknownSettingsButStillLoads) {
   struct warning_case {
     std::string plugin_extra;      // inside PLUGIN
     std::string interfaces_extra;  // inside INTERFACES
@@ -235,14 +275,13 @@ TEST(ConfigLoad, NamesUnknownSettingsAndAMissingPortButStillLoads) {
     std::vector<std::string> warnings;
   } const cases[] = {
       {"", "", "IPV4_ADDRESS = \"127.0.1.2\"; PORT = 8090;", {}},
-      {"", "", "IPV4_ADDRESS = \"127.0.1.2\"; PROT = 8090;",
-       {"Unknown setting PROT in PLUGIN.INTERFACES.SBI is ignored; known: INTERFACE_NAME, IPV4_ADDRESS, PORT",
-        "No PORT in PLUGIN.INTERFACES.SBI: port 0 is used"}},
+      {"", "", "IPV4_ADDRESS = \"127.0.1.2\"; PORT = 8090; PROT = 8090;",
+       {"Unknown setting PROT in PLUGIN.INTERFACES.SBI is ignored; known: INTERFACE_NAME, IPV4_ADDRESS, PORT"}},
       {"", "AMF: { PORT = 1; };", "PORT = 8090;",
        {"Unknown setting AMF in PLUGIN.INTERFACES is ignored; known: NGAP, SBI, NRF"}},
       {"ALGORITM = \"OMF\";", "", "PORT = 8090;",
        {"Unknown setting ALGORITM in PLUGIN is ignored; known: ALGORITHM, INTERFACES, TIMESTAMP_FILE, OMF_SLOTS, "
-        "UPLINK, API, METRICS"}},
+        "UPLINK, API, METRICS, AMF"}},
       {"API: { IDLE_TIMEOUT = 30; MAX_CONNECTION = 9; };", "", "PORT = 8090;",
        {"Unknown setting MAX_CONNECTION in PLUGIN.API is ignored; known: IDLE_TIMEOUT, MAX_CONNECTIONS"}},
       {"UPLINK: { MOD = \"pipelined\"; };", "", "PORT = 8090;",
@@ -356,8 +395,8 @@ TEST(ConfigPhase, EndsTheRelayBeforeAnyServiceOnAnUnusableFile) {
        "plugin: cannot read the configuration file relay.conf: No such file or directory"},
       {"PLUGIN: {\n\n ALGORITHM = ;\n};", "Parse error at relay.conf:3 - syntax error",
        "plugin: cannot parse the configuration file relay.conf, line 3: syntax error"},
-      {"PLUGIN: { INTERFACES: { NGAP: { INTERFACE_NAME = \"nosuchif0\"; IPV4_ADDRESS = \"read\"; }; SBI: { }; "
-       "NRF: { }; }; };",
+      {"PLUGIN: { INTERFACES: { NGAP: { INTERFACE_NAME = \"nosuchif0\"; IPV4_ADDRESS = \"read\"; }; SBI: { PORT = 2; }; "
+       "NRF: { PORT = 3; }; }; };",
        "Cannot resolve the address of interface nosuchif0 for PLUGIN.INTERFACES.NGAP",
        "plugin: Cannot resolve the address of interface nosuchif0 for PLUGIN.INTERFACES.NGAP"},
       {"PLUGIN: { OMF_SLOTS = [\"a\"]; " + three_groups + " };",
@@ -369,6 +408,12 @@ TEST(ConfigPhase, EndsTheRelayBeforeAnyServiceOnAnUnusableFile) {
       {"PLUGIN: { UPLINK: { QUEUE_LIMIT = 0; }; " + three_groups + " };",
        "Setting PLUGIN.UPLINK.QUEUE_LIMIT must be a whole number from 1 to 1048576",
        "plugin: Setting PLUGIN.UPLINK.QUEUE_LIMIT must be a whole number from 1 to 1048576"},
+      {"PLUGIN: { INTERFACES: { NGAP: { PORT = 1; }; SBI: { PORT = \"8090\"; }; NRF: { PORT = 3; }; }; };",
+       "Setting PLUGIN.INTERFACES.SBI.PORT must be a port number (a whole number, without quotes)",
+       "plugin: Setting PLUGIN.INTERFACES.SBI.PORT must be a port number (a whole number, without quotes)"},
+      {"PLUGIN: { INTERFACES: { NGAP: { PORT = 1; }; SBI: { PROT = 8090; }; NRF: { PORT = 3; }; }; };",
+       "Setting PLUGIN.INTERFACES.SBI.PORT is missing: the relay would use port 0, which nobody can find",
+       "plugin: Setting PLUGIN.INTERFACES.SBI.PORT is missing: the relay would use port 0, which nobody can find"},
       {"PLUGIN: { METRICS: { IPV4_ADDRESS = \"127.0.0.1\"; PORT = 70000; }; " + three_groups + " };",
        "Setting PLUGIN.METRICS.PORT must be a port number from 1 to 65535",
        "plugin: Setting PLUGIN.METRICS.PORT must be a port number from 1 to 65535"},
