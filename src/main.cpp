@@ -180,6 +180,8 @@ int main(int argc, char** argv) {
   reopen_timestamp_file(plugin_cfg.timestamp_file);
   amf_application::registry.set_current_amf(plugin_cfg.nrf.ipv4_address, plugin_cfg.nrf.port);
   plugin_cfg.display();
+  // After the summary, which shows the level: from here on lines below it are not even formatted.
+  if (!plugin_cfg.log_level.empty()) Logger::set_least_level(plugin_cfg.log_level);
   plugin_app_inst = amf_application::plugin_app(static_cast<uint16_t>(plugin_cfg.amf.port));
 
   // A send on an association the gNB has ended must fail with EPIPE, not end the relay.

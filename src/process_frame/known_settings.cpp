@@ -25,7 +25,7 @@ std::string joined(const std::vector<std::string>& names) {
 
 const std::vector<known_group>& known_settings() {
   static const std::vector<known_group> groups = {
-      {"PLUGIN", {"ALGORITHM", "INTERFACES", "TIMESTAMP_FILE", "OMF_SLOTS", "UPLINK", "API", "METRICS", "AMF"}},
+      {"PLUGIN", {"ALGORITHM", "INTERFACES", "TIMESTAMP_FILE", "OMF_SLOTS", "UPLINK", "API", "METRICS", "AMF", "LOG_LEVEL"}},
       {"PLUGIN.INTERFACES", {"NGAP", "SBI", "NRF"}},
       {interface_groups[0], interface_settings},
       {interface_groups[1], interface_settings},

@@ -7,11 +7,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <libconfig.h++>
+#include <vector>
 
 #include "process_frame/known_settings.h"
 #include "process_frame/logger.h"
@@ -107,6 +109,22 @@ bool load_metrics(const libconfig::Setting& plugin, metrics_cfg_s& metrics) {
   return usable;
 }
 
+// Reads the optional LOG_LEVEL into `level`; false (after logging) unless it names a level.
+bool load_log_level(const libconfig::Setting& plugin, std::string& level) {
+  if (!plugin.exists("LOG_LEVEL")) return true;
+  const libconfig::Setting& setting = plugin["LOG_LEVEL"];
+  const std::vector<std::string>& names = Logger::level_names();
+  if (setting.getType() == libconfig::Setting::TypeString &&
+      std::find(names.begin(), names.end(), setting.c_str()) != names.end()) {
+    level = setting.c_str();
+    return true;
+  }
+  std::string known;
+  for (const std::string& name : names) known += (known.empty() ? "\"" : ", \"") + name + "\"";
+  startup_error("Setting %s must be one of %s", setting.getPath().c_str(), known.c_str());
+  return false;
+}
+
 }  // namespace
 
 int plugin_config::load(const std::string& path) {
@@ -172,6 +190,7 @@ int plugin_config::load(const std::string& path) {
   usable = load_api(*plugin, api) && usable;
   usable = load_metrics(*plugin, metrics) && usable;
   usable = load_amf(*plugin, amf) && usable;
+  usable = load_log_level(*plugin, log_level) && usable;
   if (!resolved || !usable) return load_unusable;
 
   timestamp_file = configured_timestamp_file;
@@ -245,6 +264,7 @@ void plugin_config::display() {
   if (algorithm_rr) log.info("    algorithm RR........: true");
   if (algorithm_omf) log.info("    algorithm OMF.......: true");
   log.info("    timestamp file .......: %s", timestamp_file.c_str());
+  if (!log_level.empty()) log.info("    log level ............: %s", log_level.c_str());
   log.info("    omf slots ............: %s, %s, %s, %s", omf_slot_address[0].c_str(), omf_slot_address[1].c_str(),
            omf_slot_address[2].c_str(), omf_slot_address[3].c_str());
   display_uplink(log, uplink);

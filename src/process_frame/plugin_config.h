@@ -57,6 +57,7 @@ class plugin_config {
   api_cfg_s api;        // PLUGIN.API: idle time-out and connection cap of the service API
   metrics_cfg_s metrics;  // PLUGIN.METRICS: the metrics and health listener
   amf_cfg_s amf;          // PLUGIN.AMF: the AMF list at start and the AMFs' uplink port
+  std::string log_level;  // PLUGIN.LOG_LEVEL, one of Logger::level_names(); empty: every line
 
   // load_ok, load_missing_group or load_unusable; logs its own failures.
   int load(const std::string& path);

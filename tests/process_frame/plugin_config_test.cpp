@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -281,7 +282,7 @@ TEST(ConfigLoad, NamesUnknownSettingsButStillLoads) {
        {"Unknown setting AMF in PLUGIN.INTERFACES is ignored; known: NGAP, SBI, NRF"}},
       {"ALGORITM = \"OMF\";", "", "PORT = 8090;",
        {"Unknown setting ALGORITM in PLUGIN is ignored; known: ALGORITHM, INTERFACES, TIMESTAMP_FILE, OMF_SLOTS, "
-        "UPLINK, API, METRICS, AMF"}},
+        "UPLINK, API, METRICS, AMF, LOG_LEVEL"}},
       {"API: { IDLE_TIMEOUT = 30; MAX_CONNECTION = 9; };", "", "PORT = 8090;",
        {"Unknown setting MAX_CONNECTION in PLUGIN.API is ignored; known: IDLE_TIMEOUT, MAX_CONNECTIONS"}},
       {"UPLINK: { MOD = \"pipelined\"; };", "", "PORT = 8090;",
@@ -305,6 +306,36 @@ TEST(ConfigLoad, NamesUnknownSettingsButStillLoads) {
     EXPECT_EQ(l.log, c.warnings);
     EXPECT_EQ(l.cfg.ngap.port, 38412u);
     EXPECT_EQ(l.cfg.nrf.port, 8282u);
+  }
+}
+
+TEST(ConfigLoad, TakesALogLevelByItsName) {
+  const std::string refused = "Setting PLUGIN.LOG_LEVEL must be one of \"trace\", \"debug\", \"info\", \"warn\", \"error\"";
+  struct level_case {
+    std::string setting;
+    std::string level;  // as taken; empty: every line, as without the setting
+    std::string line;   // the error line, when refused
+  } const cases[] = {
+      {"", "", ""},
+      {"LOG_LEVEL = \"trace\";", "trace", ""},
+      {"LOG_LEVEL = \"info\";", "info", ""},
+      {"LOG_LEVEL = \"error\";", "error", ""},
+      {"LOG_LEVEL = \"Info\";", "", refused},
+      {"LOG_LEVEL = \"warning\";", "", refused},
+      {"LOG_LEVEL = 2;", "", refused},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.setting);
+    loaded l = load_text(config_text(c.setting));
+    EXPECT_EQ(l.result, c.line.empty() ? config::load_ok : config::load_unusable);
+    EXPECT_EQ(l.log, c.line.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.line});
+    EXPECT_EQ(l.cfg.log_level, c.level);
+    if (!c.line.empty()) continue;
+    std::size_t mark = test_env::log_mark();
+    l.cfg.display();
+    std::vector<std::string> lines = message_texts(test_env::log_since(mark));
+    const bool shown = std::find(lines.begin(), lines.end(), "    log level ............: " + c.level) != lines.end();
+    EXPECT_EQ(shown, !c.level.empty());
   }
 }
 
@@ -414,6 +445,9 @@ TEST(ConfigPhase, EndsTheRelayBeforeAnyServiceOnAnUnusableFile) {
       {"PLUGIN: { INTERFACES: { NGAP: { PORT = 1; }; SBI: { PROT = 8090; }; NRF: { PORT = 3; }; }; };",
        "Setting PLUGIN.INTERFACES.SBI.PORT is missing: the relay would use port 0, which nobody can find",
        "plugin: Setting PLUGIN.INTERFACES.SBI.PORT is missing: the relay would use port 0, which nobody can find"},
+      {"PLUGIN: { LOG_LEVEL = \"INFO\"; " + three_groups + " };",
+       "Setting PLUGIN.LOG_LEVEL must be one of \"trace\", \"debug\", \"info\", \"warn\", \"error\"",
+       "plugin: Setting PLUGIN.LOG_LEVEL must be one of \"trace\", \"debug\", \"info\", \"warn\", \"error\""},
       {"PLUGIN: { METRICS: { IPV4_ADDRESS = \"127.0.0.1\"; PORT = 70000; }; " + three_groups + " };",
        "Setting PLUGIN.METRICS.PORT must be a port number from 1 to 65535",
        "plugin: Setting PLUGIN.METRICS.PORT must be a port number from 1 to 65535"},
