@@ -191,6 +191,8 @@ int parse_command_line(int argc, char** argv, sim_options& options) {
   }
   if (optind < argc) return fail_usage(std::string("unexpected argument ") + argv[optind]);
   if (options.listen_address.empty()) return fail_usage("--listen is required");
+  // Its answers go out as downlinks: without an address to send them to, nothing would happen.
+  if (options.ngap_answers && options.downlink_to.empty()) return fail_usage("--ngap-answers needs --downlink-to");
   if (options.refusal != amf_sim::http2_refusal::none && !options.http2) {
     return fail_usage("--http2-goaway and --http2-refuse-streams need --http2");
   }
