@@ -86,6 +86,7 @@ TEST(ApiConnections, RefusesUntrustworthyFramingWithAClearAnswerThenCloses) {
       {"GET /nplugin-dr/v1/modify/AMFIP/A/8080 HTTP/1.0\r\n\r\n", 200, "", true},
       {"GET /nplugin-dr/v1/modify/AMFIP/A/8080 HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", 200, "", false},
       {modify, 200, "", false},
+      {no_route, 404, "Could not find a matching route", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.bytes.substr(0, 100));
@@ -95,6 +96,9 @@ TEST(ApiConnections, RefusesUntrustworthyFramingWithAClearAnswerThenCloses) {
     ASSERT_EQ(answers.size(), 1u);
     EXPECT_EQ(answers[0].status, c.status);
     EXPECT_EQ(answers[0].body, c.body);
+    // The Connection header says what the relay does next.
+    EXPECT_NE(answers[0].head.find(c.closes ? "\r\nConnection: Close\r\n" : "\r\nConnection: Keep-Alive\r\n"), std::string::npos)
+        << answers[0].head;
     if (c.closes) {
       EXPECT_TRUE(client.closed_by_server());
     } else {
