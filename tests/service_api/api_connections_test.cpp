@@ -82,6 +82,7 @@ TEST(ApiConnections, RefusesUntrustworthyFramingWithAClearAnswerThenCloses) {
       {head + "Content-Length: 99999999999\r\n\r\n", 413, "Request exceeded maximum buffer size", true},
       {head + "Content-Length: 40000\r\n\r\n", 413, "Request exceeded maximum buffer size", true},
       {"HELLO\r\n\r\n", 400, "Malformed request line", true},
+      {"GET /nplugin-dr/v1/modify/AMFIP/A/8080 HTTP/1.1\nHost: relay\n", 400, "Line ends must be CRLF", true},
       {"GET /nplugin-dr/v1/modify/AMFIP/A/8080 HTTP/1.1\r\nConnection: close\r\n\r\n" + modify, 200, "", true},
       {"GET /nplugin-dr/v1/modify/AMFIP/A/8080 HTTP/1.0\r\n\r\n", 200, "", true},
       {"GET /nplugin-dr/v1/modify/AMFIP/A/8080 HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", 200, "", false},
