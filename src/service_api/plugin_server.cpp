@@ -64,6 +64,7 @@ void PLUGINApiServer::init(size_t threads) {
 
   service_api::api_limits limits;
   limits.idle_timeout = std::chrono::seconds(plugin_cfg.api.idle_timeout_seconds);
+  limits.header_timeout = std::chrono::seconds(plugin_cfg.api.header_timeout_seconds);
   limits.max_request_size = plugin_max_request_size;
   http_endpoint->init(threads, limits, plugin_cfg.api.max_connections);
   router->addMiddleware(Pistache::Rest::Routes::middleware(&say_connection));

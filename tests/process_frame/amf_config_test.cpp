@@ -47,7 +47,7 @@ TEST(AmfConfig, TakesTheListAndPortAndShowsThemInTheSummary) {
     std::vector<std::string> lines = message_texts(test_env::log_since(mark));
     ASSERT_GE(lines.size(), 4u);
     if (c.block.empty()) {
-      EXPECT_EQ(lines.end()[-3], "- API connections:");  // the summary ends as without the group
+      EXPECT_EQ(lines.end()[-4], "- API connections:");  // the summary ends as without the group
     } else {
       EXPECT_EQ(std::vector<std::string>(lines.end() - c.block.size(), lines.end()), c.block);
     }

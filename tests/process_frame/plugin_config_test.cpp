@@ -284,7 +284,7 @@ TEST(ConfigLoad, NamesUnknownSettingsButStillLoads) {
        {"Unknown setting ALGORITM in PLUGIN is ignored; known: ALGORITHM, INTERFACES, TIMESTAMP_FILE, OMF_SLOTS, "
         "UPLINK, API, METRICS, AMF, LOG_LEVEL"}},
       {"API: { IDLE_TIMEOUT = 30; MAX_CONNECTION = 9; };", "", "PORT = 8090;",
-       {"Unknown setting MAX_CONNECTION in PLUGIN.API is ignored; known: IDLE_TIMEOUT, MAX_CONNECTIONS"}},
+       {"Unknown setting MAX_CONNECTION in PLUGIN.API is ignored; known: IDLE_TIMEOUT, HEADER_TIMEOUT, MAX_CONNECTIONS"}},
       {"UPLINK: { MOD = \"pipelined\"; };", "", "PORT = 8090;",
        {"Unknown setting MOD in PLUGIN.UPLINK is ignored; known: MODE, HTTP, CONNECTIONS_PER_AMF, STREAMS_PER_AMF, "
         "QUEUE_LIMIT, AMF_DOWN_SECONDS, ROUTING, NON_UE, BINDINGS_LIMIT, EJECT_AFTER_FAILURES, EJECT_MAX_SECONDS, "
@@ -384,7 +384,8 @@ TEST(ConfigSummary, ShowsTheThreeBlocksThenTheAlgorithmLines) {
     expected.push_back("    timestamp file .......: " + std::string(config::default_timestamp_file));
     expected.push_back("    omf slots ............: 10.0.0.1, 10.0.0.2, 10.0.0.3, 10.0.0.4");
     expected.insert(expected.end(),
-                    {"", "- API connections:", "    idle timeout .........: 60 s", "    max connections ......: 256"});
+                    {"", "- API connections:", "    idle timeout .........: 60 s", "    header timeout .......: 10 s",
+                     "    max connections ......: 256"});
     EXPECT_EQ(message_texts(log), expected);
     // Every summary line is an info line of the "configurations" logger.
     std::size_t count = 0;
