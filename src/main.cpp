@@ -40,6 +40,14 @@ amf_application::ejection_settings ejection_settings_of(const config::uplink_cfg
   return settings;
 }
 
+// The metrics listener's time-outs: the service API's (PLUGIN.API).
+service_api::api_limits metrics_limits(const config::api_cfg_s& api) {
+  service_api::api_limits limits;
+  limits.idle_timeout = std::chrono::seconds(api.idle_timeout_seconds);
+  limits.header_timeout = std::chrono::seconds(api.header_timeout_seconds);
+  return limits;
+}
+
 // The opt-in metrics and health listener; none without PLUGIN.METRICS. Ends the start with
 // status 1 when its address cannot be served, as for the other two listeners.
 // `uplink` is the pipelined engine, none for the synchronous one (which holds no message).
@@ -69,7 +77,7 @@ void start_metrics_listener(amf_application::amf_ejection& ejection, amf_applica
   try {
     server = new metrics_server(
         Pistache::Address(plugin_cfg.metrics.ipv4_address, Pistache::Port(static_cast<uint16_t>(plugin_cfg.metrics.port))),
-        probes, plugin_cfg.uplink.stall_seconds);
+        probes, plugin_cfg.uplink.stall_seconds, metrics_limits(plugin_cfg.api), plugin_cfg.api.max_connections);
     server->start();
   } catch (const std::exception& e) {
     startup_error("Cannot serve metrics on %s:%u: %s", plugin_cfg.metrics.ipv4_address.c_str(), plugin_cfg.metrics.port,
