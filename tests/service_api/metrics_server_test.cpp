@@ -110,9 +110,10 @@ TEST(MetricsServer, ClosesStalledScrapersAndMakesRoomAtTheCap) {
   ASSERT_TRUE(api_test::wait_until_accepting(port));
   api_test::raw_connection stalled(port);
   stalled.send_all("GET /metr");
+  EXPECT_TRUE(stalled.closed_by_server());  // the head did not end within its time-out
   api_test::raw_connection idle(port);
+  api_test::raw_connection idle_too(port);
   EXPECT_EQ(api_test::request(port, "GET", "/healthz").status, 200);  // over the cap of 2
-  EXPECT_TRUE(stalled.closed_by_server() || idle.closed_by_server());
   EXPECT_EQ(api_test::request(port, "GET", "/healthz").status, 200);
   server.shutdown();
 }
