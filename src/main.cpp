@@ -24,9 +24,11 @@
 #include "relay/plugin_app.h"
 #include "service_api/metrics_server.h"
 #include "relay/replay_sender.h"
+#include "relay/held_answer_timer.h"
 #include "relay/ue_routing.h"
 #include "relay/ue_routing_picker.h"
 #include "relay/uplink_socket_reserve.h"
+#include "utils/dynamic_memory_check.h"
 #include "service_api/plugin_server.h"
 
 namespace {
@@ -51,7 +53,8 @@ service_api::api_limits metrics_limits(const config::api_cfg_s& api) {
 // The opt-in metrics and health listener; none without PLUGIN.METRICS. Ends the start with
 // status 1 when its address cannot be served, as for the other two listeners.
 // `uplink` is the pipelined engine, none for the synchronous one (which holds no message).
-void start_metrics_listener(amf_application::amf_ejection& ejection, amf_application::pipelined_uplink* uplink) {
+void start_metrics_listener(amf_application::amf_ejection& ejection, amf_application::pipelined_uplink* uplink,
+                            amf_application::ue_routing* routing) {
   if (!plugin_cfg.metrics.enabled) return;
   metrics_probes probes;
   probes.n2_listening = [] { return sctp_s_38412 != nullptr && sctp_s_38412->is_receiving(); };
@@ -68,6 +71,7 @@ void start_metrics_listener(amf_application::amf_ejection& ejection, amf_applica
     return ejection.all_ejected(amf_application::registry.amf_ip_list_copy());
   };
   probes.amf_states = [&ejection] { return ejection.states(amf_application::registry.amf_ip_list_copy()); };
+  if (routing != nullptr) probes.pool_states = [routing] { return routing->amf_figures(); };
   if (uplink != nullptr) {
     probes.uplink_held = [uplink] { return uplink->held(); };
     probes.oldest_held_seconds = [uplink] { return uplink->oldest_held_seconds(); };
@@ -112,6 +116,7 @@ amf_application::ue_routing* start_ue_routing(amf_application::amf_ejection& eje
   settings.non_ue_to_all = uplink.non_ue == config::uplink_non_ue::all;
   settings.bindings_limit = uplink.bindings_limit;
   settings.ng_setup_wait = std::chrono::milliseconds(uplink.ng_setup_wait_ms);
+  settings.failure_wait = std::chrono::milliseconds(uplink.fan_out_failure_wait_ms);
   // The routing hands its replays and copies to the sender, which tells it of each outcome.
   static amf_application::replay_sender* replays = nullptr;
   auto* routing = new amf_application::ue_routing(
@@ -129,6 +134,21 @@ amf_application::ue_routing* start_ue_routing(amf_application::amf_ejection& eje
   amf_application::uplink_routing = routing;
   plugin_app_inst.set_outcome_listener(ejection_listener(ejection, routing));
   return routing;
+}
+
+// The fan-out's held setup failures go to their gNB when due, from a thread of their own that
+// lives as long as the process.
+void start_held_answer_timer(amf_application::ue_routing& routing, sctp::sctp_server* server) {
+  auto* timer = new amf_application::held_answer_timer([&routing] { return routing.next_held_answer(); },
+                                                       [&routing](auto now) { routing.release_held_answers(now); });
+  routing.set_held_answer_hooks(
+      [server](const amf_application::held_answer& answer) {
+        tagbstring* message = blk2bstr(answer.bytes.data(), static_cast<int>(answer.bytes.size()));
+        server->sctp_send_msg(answer.assoc, answer.stream, &message);  // logs its own failures
+        if (message != nullptr) bdestroy_wrapper(&message);
+      },
+      [timer] { timer->poke(); });
+  timer->start();
 }
 
 // The pipelined uplink of the configuration, started; it lives as long as the process, like
@@ -223,6 +243,7 @@ int main(int argc, char** argv) {
   }
   if (routing != nullptr) {
     sctp_s_38412->set_association_end_handler([routing](uint32_t assoc_id) { routing->association_ended(assoc_id); });
+    start_held_answer_timer(*routing, sctp_s_38412);
   }
   amf_application::pipelined_uplink* uplink = nullptr;
   if (plugin_cfg.uplink.mode == config::uplink_mode::pipelined) {
@@ -248,7 +269,7 @@ int main(int argc, char** argv) {
     std::thread([api_server]() mutable {
       if (!api_server.start()) exit_control::flush_and_exit(1);
     }).detach();
-    start_metrics_listener(*ejection, uplink);
+    start_metrics_listener(*ejection, uplink, routing);
     exit_control::wait_for_signal_then_exit();
   } catch (const std::exception& e) {
     Logger::plugin_app().error("Cannot start the service API on %s:%u: %s", plugin_cfg.sbi.ipv4_address.c_str(),

@@ -13,6 +13,7 @@ const std::vector<std::string> uplink_setting_names = {
     "MODE", "HTTP", "CONNECTIONS_PER_AMF", "STREAMS_PER_AMF", "QUEUE_LIMIT", "AMF_DOWN_SECONDS",
     "ROUTING", "NON_UE", "BINDINGS_LIMIT", "EJECT_AFTER_FAILURES", "EJECT_MAX_SECONDS", "STALL_SECONDS",
     "NG_SETUP_WAIT_MS",
+    "FAN_OUT_FAILURE_WAIT_MS",
 };
 
 namespace {
@@ -93,6 +94,7 @@ bool load_uplink(const libconfig::Setting& plugin, uplink_cfg_s& uplink) {
   usable = max_usable && usable;
   usable = read_count(group, "STALL_SECONDS", 1, 3600, read.stall_seconds) && usable;
   usable = read_count(group, "NG_SETUP_WAIT_MS", 1, 60000, read.ng_setup_wait_ms) && usable;
+  usable = read_count(group, "FAN_OUT_FAILURE_WAIT_MS", 1, 60000, read.fan_out_failure_wait_ms) && usable;
   // A file written before the cap existed keeps a base time above its default.
   if (!group.exists("EJECT_MAX_SECONDS")) read.eject_max_seconds = std::max(read.eject_max_seconds, read.amf_down_seconds);
   if (down_usable && max_usable && read.eject_max_seconds < read.amf_down_seconds) {
@@ -131,6 +133,8 @@ void display_uplink(_Logger& log, const uplink_cfg_s& uplink) {
   log.info("    non ue ...............: %s", uplink_non_ue_name(uplink.non_ue));
   log.info("    bindings limit .......: %u", uplink.bindings_limit);
   log.info("    ng setup wait ms .....: %u", uplink.ng_setup_wait_ms);
+  // Only the pool routing fans out setups whose failures wait.
+  if (uplink.routing == uplink_routing::ue_sticky) log.info("    failure wait ms ......: %u", uplink.fan_out_failure_wait_ms);
 }
 
 }  // namespace config

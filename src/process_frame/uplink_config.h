@@ -37,6 +37,7 @@ struct uplink_cfg_s {
   bool non_ue_given = false;          // NON_UE is in the file
   uint32_t bindings_limit = 1000000;  // ue-sticky: UE bindings kept at most
   uint32_t ng_setup_wait_ms = 2000;   // ue-sticky: a UE message waits this long for its AMF's replayed NG Setup
+  uint32_t fan_out_failure_wait_ms = 1000;  // ue-sticky: a fanned-out setup's failure waits this long for a success
 };
 
 // The names of the settings the group knows, for the misspelt-setting warning.

@@ -2,16 +2,12 @@
 
 namespace amf_application {
 
-namespace {
-
 int64_t weight_of(const std::string& address, const slot_weights& weights) {
   for (std::size_t k = 0; k < weights.addresses.size(); ++k) {
     if (address == weights.addresses[k]) return weights.weights[k] > 0 ? weights.weights[k] : 0;
   }
   return 1;
 }
-
-}  // namespace
 
 std::optional<std::string> new_ue_choice::pick(const std::vector<std::string>& list,
                                                const std::function<bool(const std::string&)>& avoid,
@@ -20,7 +16,23 @@ std::optional<std::string> new_ue_choice::pick(const std::vector<std::string>& l
   if (list.empty()) return std::nullopt;
   if (!weights) return rotate_locked(list, avoid);
 
-  if (list != weighted_list || !(weights == weighted_weights)) {
+  std::vector<int64_t> per_position(list.size());
+  for (std::size_t i = 0; i < list.size(); ++i) per_position[i] = weight_of(list[i], *weights);
+  return smooth_locked(list, avoid, per_position);
+}
+
+std::optional<std::string> new_ue_choice::pick_weighted(const std::vector<std::string>& list,
+                                                        const std::function<bool(const std::string&)>& avoid,
+                                                        const std::vector<int64_t>& weights) {
+  std::lock_guard<std::mutex> lock(mutex);
+  if (list.empty() || weights.size() != list.size()) return std::nullopt;
+  return smooth_locked(list, avoid, weights);
+}
+
+std::optional<std::string> new_ue_choice::smooth_locked(const std::vector<std::string>& list,
+                                                        const std::function<bool(const std::string&)>& avoid,
+                                                        const std::vector<int64_t>& weights) {
+  if (list != weighted_list || weights != weighted_weights) {
     weighted_list = list;
     weighted_weights = weights;
     current.assign(list.size(), 0);
@@ -29,7 +41,7 @@ std::optional<std::string> new_ue_choice::pick(const std::vector<std::string>& l
   std::optional<std::size_t> best;
   for (std::size_t i = 0; i < list.size(); ++i) {
     if (avoid(list[i])) continue;
-    const int64_t weight = weight_of(list[i], *weights);
+    const int64_t weight = weights[i] > 0 ? weights[i] : 0;
     if (weight == 0) continue;
     current[i] += weight;
     total += weight;

@@ -26,6 +26,9 @@ struct slot_weights {
   }
 };
 
+// The weight of `address` in a round: its slot's weight (0 when not above 0), 1 off the slots.
+int64_t weight_of(const std::string& address, const slot_weights& weights);
+
 class new_ue_choice {
  public:
   // The AMF of `list` for the next new UE, passing over those `avoid` holds; none when the
@@ -33,15 +36,22 @@ class new_ue_choice {
   std::optional<std::string> pick(const std::vector<std::string>& list,
                                   const std::function<bool(const std::string&)>& avoid,
                                   const std::optional<slot_weights>& weights);
+  // The same smooth weighted round robin with a weight per position of `list`.
+  std::optional<std::string> pick_weighted(const std::vector<std::string>& list,
+                                           const std::function<bool(const std::string&)>& avoid,
+                                           const std::vector<int64_t>& weights);
 
  private:
+  std::optional<std::string> smooth_locked(const std::vector<std::string>& list,
+                                           const std::function<bool(const std::string&)>& avoid,
+                                           const std::vector<int64_t>& weights);
   std::optional<std::string> rotate_locked(const std::vector<std::string>& list,
                                            const std::function<bool(const std::string&)>& avoid);
 
   std::mutex mutex;
   uint64_t rotation = 0;                          // guarded by mutex
   std::vector<std::string> weighted_list;         // the list the weighted state belongs to
-  std::optional<slot_weights> weighted_weights;   // the weights it belongs to
+  std::vector<int64_t> weighted_weights;          // the weights it belongs to
   std::vector<int64_t> current;                   // running weight per list position
 };
 

@@ -111,6 +111,21 @@ std::size_t ue_bindings::end_association(uint32_t assoc) {
   return count;
 }
 
+std::size_t ue_bindings::drop_association_amf(uint32_t assoc, const std::string& amf) {
+  std::lock_guard<std::mutex> lock(mutex);
+  std::size_t count = 0;
+  for (auto it = bindings.lower_bound(key{assoc, kind::ran, 0, std::string()});
+       it != bindings.end() && std::get<0>(it->first) == assoc;) {
+    auto next = std::next(it);
+    if (it->second.amf == amf) {
+      erase_locked(it);
+      ++count;
+    }
+    it = next;
+  }
+  return count;
+}
+
 std::size_t ue_bindings::keep_only_amfs(const std::vector<std::string>& addresses) {
   std::lock_guard<std::mutex> lock(mutex);
   std::size_t count = 0;

@@ -39,6 +39,8 @@ class ue_bindings {
                const std::string& amf);
   // The association has ended: drops all of its bindings. Returns how many.
   std::size_t end_association(uint32_t assoc);
+  // Drops the bindings of `assoc` to `amf` (its NG Reset of the whole interface). Returns how many.
+  std::size_t drop_association_amf(uint32_t assoc, const std::string& amf);
   // Drops the bindings to every AMF that `addresses` no longer holds. Returns how many.
   std::size_t keep_only_amfs(const std::vector<std::string>& addresses);
 

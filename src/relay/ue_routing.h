@@ -19,7 +19,9 @@
 #include <vector>
 
 #include "relay/amf_ejection.h"
+#include "relay/amf_initiators.h"
 #include "relay/amf_picker.h"
+#include "relay/amf_table.h"
 #include "relay/first_answer_filter.h"
 #include "relay/new_ue_choice.h"
 #include "relay/ng_setup_store.h"
@@ -33,6 +35,7 @@ struct ue_routing_settings {
   bool non_ue_to_all = true;              // non-UE messages to every AMF (else the rotation)
   std::size_t bindings_limit = 1000000;   // UE bindings kept at most
   std::chrono::milliseconds ng_setup_wait{2000};  // a UE message waits this long for an AMF's NG Setup answer
+  std::chrono::milliseconds failure_wait{1000};   // a fanned-out setup's failure waits this long for a success
 };
 
 // How one uplink message is routed.
@@ -40,6 +43,7 @@ enum class route_kind {
   binding,   // a UE the relay knows: its AMF
   choice,    // a new UE: the choice's AMF, now bound
   non_ue,    // no UE identity (or unreadable): the rotation, or every AMF
+  initiator, // a gNB's answer to an AMF's procedure: that AMF
 };
 
 struct uplink_plan {
@@ -97,7 +101,17 @@ class ue_routing {
   // A downlink PUT from `peer` for `assoc`: learns bindings and NG Setup answers, and says
   // whether the message goes on to the gNB (false: a duplicate answer, to be dropped).
   bool downlink(uint32_t assoc, const uint8_t* bytes, std::size_t size, const std::string& peer,
-                const std::vector<std::string>& list);
+                const std::vector<std::string>& list, uint16_t stream = 0);
+
+  // Where a held setup failure goes once it falls due, and whom to tell that one was held.
+  using gnb_sender = std::function<void(const held_answer&)>;
+  void set_held_answer_hooks(gnb_sender send, std::function<void()> held) {
+    send_to_gnb = std::move(send);
+    on_answer_held = std::move(held);
+  }
+  // Sends the held failures due at `now`; when the next one falls due.
+  void release_held_answers(std::chrono::steady_clock::time_point now);
+  std::optional<std::chrono::steady_clock::time_point> next_held_answer() { return answers.next_deadline(); }
 
   // Blocks until `amf` may take UE messages of `assoc` (the synchronous uplink's wait).
   void wait_for_ng_setup(uint32_t assoc, const std::string& amf) { setup_answers.wait_until_ready(assoc, amf); }
@@ -113,11 +127,20 @@ class ue_routing {
 
   bool fans_out_non_ue() const { return settings.non_ue_to_all; }
 
+  // What the AMFs said of themselves, for the log and the metrics.
+  std::vector<amf_table::amf_figures> amf_figures() { return table.figures(); }
+  std::optional<amf_entry> amf_entry_of(const std::string& amf) { return table.entry(amf); }
+
  private:
   bool is_ejected(const std::string& amf, std::chrono::steady_clock::time_point now);
   // The NG Setup gate of a UE message to `amf`: true when it may go; else `plan` waits.
   bool ng_setup_allows(uint32_t assoc, const std::string& amf, uplink_plan& plan, std::chrono::steady_clock::time_point now);
-  void plan_new_ue(uint32_t assoc, const ngap::outline& ue, const plan_inputs& in, uplink_plan& out);
+  void plan_new_ue(uint32_t assoc, const ngap::outline& ue, const uint8_t* bytes, std::size_t size,
+                   const plan_inputs& in, uplink_plan& out);
+  // A gNB's answer to a procedure an AMF started: true when `out` is its plan.
+  bool plan_answer_to_initiator(uint32_t assoc, const plan_inputs& in, uplink_plan& out);
+  void learn_from_pool_downlink(uint32_t assoc, const ngap::outline& outline, const uint8_t* bytes, std::size_t size,
+                                const std::string& peer);
   void plan_non_ue(uint32_t assoc, uint16_t stream, const uint8_t* bytes, std::size_t size, const plan_inputs& in,
                    uplink_plan& out);
   void replay_all_to(const std::string& amf, std::optional<uint32_t> except_assoc);
@@ -127,11 +150,15 @@ class ue_routing {
   replay_sink replays;
   amf_ejection* const ejection;
   std::function<void()> on_ng_setup_answer;  // set before the receiver thread starts
+  gnb_sender send_to_gnb;                    // set before the receiver thread starts
+  std::function<void()> on_answer_held;      // set before the receiver thread starts
   ue_bindings bindings;
   new_ue_choice choice;
   first_answer_filter answers;
   ng_setup_store setups;
   ng_setup_tracker setup_answers;
+  amf_table table;
+  amf_initiators initiators;
 };
 
 // The process's routing when ROUTING = "ue-sticky": set once before the receiver thread and

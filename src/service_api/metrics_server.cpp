@@ -42,9 +42,17 @@ std::vector<counters::family> probed_families(const metrics_probes& probes) {
     up.emplace_back(state.amf, state.up ? 1 : 0);
     ejections.emplace_back(state.amf, static_cast<double>(state.ejections));
   }
+  std::vector<std::pair<std::string, double>> overloaded;
+  std::vector<std::pair<std::string, double>> unavailable;
+  if (probes.pool_states) {
+    for (const auto& amf : probes.pool_states()) {
+      overloaded.emplace_back(amf.amf, amf.overloaded ? 1 : 0);
+      unavailable.emplace_back(amf.amf, static_cast<double>(amf.unavailable));
+    }
+  }
   const double held = probes.uplink_held ? static_cast<double>(probes.uplink_held()) : 0;
   const double oldest = probes.oldest_held_seconds ? probes.oldest_held_seconds() : 0;
-  return {
+  std::vector<counters::family> out = {
       counters::family{"plugin_uplink_held", "Uplink messages read from gNBs and not yet answered or dropped.", "gauge",
                        {counters::sample{"", {}, held}}},
       counters::family{"plugin_uplink_oldest_held_seconds", "How long the oldest held uplink message has waited.",
@@ -53,6 +61,14 @@ std::vector<counters::family> probed_families(const metrics_probes& probes) {
       prometheus_text::per_label_family("plugin_amf_ejections_total", "Times the AMF was ejected since it joined the list.",
                                         "counter", "amf", ejections),
   };
+  // Only the pool routing learns what the AMFs say of themselves.
+  if (!probes.pool_states) return out;
+  out.push_back(prometheus_text::per_label_family("plugin_amf_overloaded", "1 while the AMF's OverloadStart holds, else 0.",
+                                                  "gauge", "amf", overloaded));
+  out.push_back(prometheus_text::per_label_family("plugin_amf_unavailable_guamis",
+                                                  "GUAMIs the AMF marked unavailable and serves no more.", "gauge",
+                                                  "amf", unavailable));
+  return out;
 }
 
 bool tcp_port_accepts(const std::string& host, uint16_t port, int timeout_ms) {

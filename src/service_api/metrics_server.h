@@ -22,6 +22,7 @@
 #include "service_api/api_listener.h"
 
 #include "relay/amf_ejection.h"
+#include "relay/amf_table.h"
 #include "utils/relay_metrics.h"
 
 // What the health answer and the level gauges are made of, given by the composition root.
@@ -35,6 +36,8 @@ struct metrics_probes {
   std::function<double()> oldest_held_seconds;   // how long the oldest of them has waited
   std::function<bool()> every_amf_ejected;       // every AMF of the list ejected, none probe-able
   std::function<std::vector<amf_application::amf_ejection::amf_state>()> amf_states;
+  // ue-sticky: what the AMFs said of themselves (overload, unavailable GUAMIs), per AMF.
+  std::function<std::vector<amf_application::amf_table::amf_figures>()> pool_states;
 };
 
 struct health_inputs {

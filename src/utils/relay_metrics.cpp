@@ -83,5 +83,13 @@ std::vector<counters::family> relay_counters::collect() const {
              "counter", as_double(duplicate_answers_dropped.value())),
       single("plugin_ng_setup_replays_total", "NGSetupRequests replayed to AMFs that joined or answered again.",
              "counter", as_double(ng_setup_replays.value())),
+      labelled("plugin_new_ue_choices_total", "New UEs' AMF choices, by reason (tmsi, set, weight, capacity, rotation).",
+               new_ue_choices),
+      single("plugin_answers_to_initiator_total", "gNB answers routed to the AMF that started the procedure.",
+             "counter", as_double(answers_to_initiator.value())),
+      single("plugin_initiators_forgotten_total", "AMF-started procedures forgotten over the limit per association.",
+             "counter", as_double(initiators_forgotten.value())),
+      single("plugin_setup_failures_held_total", "Fanned-out setup failures held back while a success could come.",
+             "counter", as_double(setup_failures_held.value())),
   };
 }

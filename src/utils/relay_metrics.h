@@ -84,6 +84,11 @@ struct relay_counters {
   counters::counter bound_amf_failures;      // sends to a bound UE's AMF that got no answer
   counters::counter duplicate_answers_dropped;
   counters::counter ng_setup_replays;
+  // Selection from what the AMFs say of themselves (ROUTING = "ue-sticky").
+  counters::labelled_counter new_ue_choices{{"reason"}};  // "tmsi", "set", "weight", "capacity", "rotation"
+  counters::counter answers_to_initiator;   // gNB answers routed to the AMF that started the procedure
+  counters::counter initiators_forgotten;   // over the limit of unanswered AMF procedures
+  counters::counter setup_failures_held;    // NG Setup / RAN Configuration Update failures held back for a success
 
   // Every series as it stands now, in a fixed order.
   std::vector<counters::family> collect() const;

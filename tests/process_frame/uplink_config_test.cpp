@@ -87,7 +87,8 @@ TEST(UplinkConfig, TakesEverySettingAndShowsTheGroupOnlyWhenPresent) {
         "    connections per amf ..: 8", "    streams per amf ......: 100", "    queue limit ..........: 4096",
         "    amf down seconds .....: 5", "    eject after failures .: 3",
         "    eject max seconds ....: 300", "    stall seconds ........: 15", "    routing ..............: ue-sticky",
-        "    non ue ...............: all", "    bindings limit .......: 100000000", "    ng setup wait ms .....: 2000"},
+        "    non ue ...............: all", "    bindings limit .......: 100000000", "    ng setup wait ms .....: 2000",
+        "    failure wait ms ......: 1000"},
        config::uplink_routing::ue_sticky, config::uplink_non_ue::all, 100000000},
   };
   for (const auto& c : cases) {
@@ -153,6 +154,10 @@ TEST(UplinkConfig, RefusesEveryUnusableSettingByName) {
        {"Setting PLUGIN.UPLINK.NG_SETUP_WAIT_MS must be a whole number from 1 to 60000"}},
       {"UPLINK: { NG_SETUP_WAIT_MS = \"2000\"; };",
        {"Setting PLUGIN.UPLINK.NG_SETUP_WAIT_MS must be a whole number from 1 to 60000"}},
+      {"UPLINK: { FAN_OUT_FAILURE_WAIT_MS = 0; };",
+       {"Setting PLUGIN.UPLINK.FAN_OUT_FAILURE_WAIT_MS must be a whole number from 1 to 60000"}},
+      {"UPLINK: { FAN_OUT_FAILURE_WAIT_MS = 60001; };",
+       {"Setting PLUGIN.UPLINK.FAN_OUT_FAILURE_WAIT_MS must be a whole number from 1 to 60000"}},
       // The cap of an ejection below its base time.
       {"UPLINK: { AMF_DOWN_SECONDS = 20; EJECT_MAX_SECONDS = 10; };",
        {"Setting PLUGIN.UPLINK.EJECT_MAX_SECONDS (10) must be at least AMF_DOWN_SECONDS (20)"}},
@@ -231,5 +236,16 @@ TEST(UplinkConfig, EjectionStallAndPoolDefaults) {
     const std::vector<std::string> summary = uplink_summary(l.cfg);
     const std::string non_ue_line = std::string("    non ue ...............: ") + config::uplink_non_ue_name(c.non_ue);
     EXPECT_NE(std::find(summary.begin(), summary.end(), non_ue_line), summary.end());
+  }
+}
+
+TEST(UplinkConfig, ReadsTheFanOutFailureWaitAtItsEdges) {
+  for (const auto& [group, expected] : std::vector<std::pair<std::string, uint32_t>>{
+           {"UPLINK: { };", 1000}, {"UPLINK: { FAN_OUT_FAILURE_WAIT_MS = 1; };", 1},
+           {"UPLINK: { FAN_OUT_FAILURE_WAIT_MS = 60000; };", 60000}}) {
+    SCOPED_TRACE(group);
+    loaded l = load_plugin_extra(group);
+    ASSERT_EQ(l.result, config::load_ok);
+    EXPECT_EQ(l.cfg.uplink.fan_out_failure_wait_ms, expected);
   }
 }

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <iostream>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <unordered_set>
@@ -22,6 +23,9 @@
 #include "downlink_sender.h"
 #include "ng_setup_gate.h"
 #include "ngap_answers.h"
+#include "ngap_messages.h"
+#include "ngap_pool_messages.h"
+#include "pool_commands.h"
 #include "request_record.h"
 
 namespace {
@@ -59,6 +63,14 @@ const char* usage_text =
     "                                no NGSetupRequest, as a real AMF does: still answered,\n"
     "                                but no downlink, and recorded with \"dropped\":true\n"
     "                                (every other record with \"dropped\":false)\n"
+    "      --amf-name NAME           with --ngap-answers: its NGSetupResponse names, serves\n"
+    "      --guami R:S:P[:BACKUP]      the GUAMIs given (region, set, pointer, backup AMF name;\n"
+    "      --capacity N                repeatable) and a relative capacity (0..255)\n"
+    "      --ng-setup-failure        with --ngap-answers: answer NGSetupRequest with NGSetupFailure\n"
+    "                                with --ngap-answers and --downlink-to, a POST to\n"
+    "                                /amf-sim/command sends to every association seen:\n"
+    "                                status | overload-start ACTION|- PERCENT|- | overload-stop |\n"
+    "                                config-update [CAPACITY] | reset [RAN-UE-NGAP-ID ...]\n"
     "  -q, --quiet                   no line per request on standard output\n"
     "  -h, --help                    this text\n";
 
@@ -78,7 +90,23 @@ struct sim_options {
   uint64_t ue_id_base = 1;
   bool require_ng_setup = false;
   bool quiet = false;
+  std::optional<amf_sim::ngap_pool_messages::amf_description> pool_self;  // --amf-name, --guami, --capacity
+  bool ng_setup_failure = false;
 };
+
+constexpr int amf_name_option = 1002;
+constexpr int guami_option = 1003;
+constexpr int capacity_option = 1004;
+constexpr int ng_setup_failure_option = 1005;
+
+// The description of --amf-name, --guami and --capacity, made on the first of them.
+amf_sim::ngap_pool_messages::amf_description& pool_self_of(sim_options& options) {
+  if (!options.pool_self) {
+    options.pool_self.emplace();
+    options.pool_self->guamis.clear();
+  }
+  return *options.pool_self;
+}
 
 bool parse_port(const std::string& text, uint16_t& port) {
   if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos) return false;
@@ -116,6 +144,10 @@ int parse_command_line(int argc, char** argv, sim_options& options) {
       {"http2", no_argument, nullptr, '2'},
       {"http2-goaway", no_argument, nullptr, http2_goaway_option},
       {"http2-refuse-streams", no_argument, nullptr, http2_refuse_streams_option},
+      {"amf-name", required_argument, nullptr, amf_name_option},
+      {"guami", required_argument, nullptr, guami_option},
+      {"capacity", required_argument, nullptr, capacity_option},
+      {"ng-setup-failure", no_argument, nullptr, ng_setup_failure_option},
       {"downlink-to", required_argument, nullptr, 'd'},   {"downlink-hex", required_argument, nullptr, 'x'},
       {"downlink-file", required_argument, nullptr, 'f'}, {"quiet", no_argument, nullptr, 'q'},
       {"ngap-answers", no_argument, nullptr, 'N'},        {"ue-id-base", required_argument, nullptr, 'u'},
@@ -184,6 +216,24 @@ int parse_command_line(int argc, char** argv, sim_options& options) {
         break;
       }
       case 'G': options.require_ng_setup = true; break;
+      case amf_name_option:
+        if (value.empty() || value.size() > 150) return fail_usage("bad --amf-name " + value);
+        pool_self_of(options).name = value;
+        break;
+      case guami_option: {
+        amf_sim::ngap_pool_messages::served_guami guami;
+        if (!amf_sim::parse_guami(value, guami)) return fail_usage("bad --guami " + value);
+        pool_self_of(options).guamis.push_back(guami);
+        break;
+      }
+      case capacity_option: {
+        char* end = nullptr;
+        long capacity = std::strtol(value.c_str(), &end, 10);
+        if (value.empty() || *end != '\0' || capacity < 0 || capacity > 255) return fail_usage("bad --capacity " + value);
+        pool_self_of(options).capacity = static_cast<uint8_t>(capacity);
+        break;
+      }
+      case ng_setup_failure_option: options.ng_setup_failure = true; break;
       case 'q': options.quiet = true; break;
       case 'h': std::cout << usage_text; std::exit(0);
       default: return fail_usage("unknown option");
@@ -191,8 +241,13 @@ int parse_command_line(int argc, char** argv, sim_options& options) {
   }
   if (optind < argc) return fail_usage(std::string("unexpected argument ") + argv[optind]);
   if (options.listen_address.empty()) return fail_usage("--listen is required");
+<<<<<<< HEAD
   // Its answers go out as downlinks: without an address to send them to, nothing would happen.
   if (options.ngap_answers && options.downlink_to.empty()) return fail_usage("--ngap-answers needs --downlink-to");
+=======
+  if (options.pool_self && options.pool_self->guamis.empty()) options.pool_self->guamis.push_back({});
+  if (options.pool_self && options.pool_self->guamis.size() > 256) return fail_usage("more than 256 --guami");
+>>>>>>> main
   if (options.refusal != amf_sim::http2_refusal::none && !options.http2) {
     return fail_usage("--http2-goaway and --http2-refuse-streams need --http2");
   }
@@ -223,6 +278,30 @@ bool drops(amf_sim::ng_setup_gate& gate, const amf_sim::http_request& request) {
   return !gate.takes(assoc_id, n2_hex_of(request));
 }
 
+// A command of the pool's AMF: its message to every association seen, from its own address.
+void run_command(sim_options& options, const std::string& line, const std::set<std::string>& associations) {
+  if (!options.pool_self) options.pool_self.emplace();
+  std::string error;
+  const auto message = amf_sim::command_message(trimmed(line), *options.pool_self, error);
+  if (!message) {
+    std::cerr << "amf_sim: " << error << std::endl;
+    return;
+  }
+  if (options.downlink_to.empty()) {
+    std::cerr << "amf_sim: a command needs --downlink-to" << std::endl;
+    return;
+  }
+  const std::string hex_text = amf_sim::ngap_messages::to_hex(*message);
+  for (const std::string& assoc_id : associations) {
+    amf_sim::downlink_result result =
+        amf_sim::send_downlink(options.downlink_to, assoc_id, "0", hex_text, options.listen_address);
+    if (!options.quiet) {
+      std::cout << "command " << trimmed(line) << " downlink PUT "
+                << amf_sim::downlink_url(options.downlink_to, assoc_id, "0") << " -> " << result.status << std::endl;
+    }
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -248,6 +327,9 @@ int main(int argc, char** argv) {
   }
 
   amf_sim::ngap_answers answers(options.ue_id_base);
+  if (options.pool_self) answers.describe_as(*options.pool_self);
+  if (options.ng_setup_failure) answers.fail_ng_setup();
+  std::set<std::string> associations_seen;  // by the uplinks' paths; the server's thread only
   amf_sim::ng_setup_gate gate;
   // Dropped requests whose answer is still to be written; both hooks run on the server's thread.
   std::unordered_set<uint64_t> dropped_unanswered;
@@ -264,6 +346,7 @@ int main(int argc, char** argv) {
           dropped = drops(gate, request);
           if (*dropped && !options.silent) dropped_unanswered.insert(request.sequence);
         }
+        if (request.target == amf_sim::command_path) return;  // a command, not an AMF's traffic
         if (record.is_open()) record << amf_sim::request_record(request, dropped) << std::endl;
         if (!options.quiet) {
           std::cout << request.method << " " << request.target << " body=" << request.body
@@ -273,11 +356,16 @@ int main(int argc, char** argv) {
       },
       [&](const amf_sim::http_request& request) {
         if (dropped_unanswered.erase(request.sequence) > 0) return;  // the AMF never saw it
+        if (request.method == "POST" && request.target == amf_sim::command_path) {
+          run_command(options, request.body, associations_seen);
+          return;
+        }
         std::string assoc_id, stream;
         if (options.downlink_to.empty() || request.method != "PUT" ||
             !amf_sim::uplink_path_ids(request.target, assoc_id, stream)) {
           return;
         }
+        associations_seen.insert(assoc_id);
         const std::string hex_text = downlink_hex_for(options, answers, request);
         if (options.ngap_answers && hex_text.empty()) return;
         // An AMF of a pool sends its downlinks from its own address, which the relay checks.

@@ -5,7 +5,10 @@
 
 #include <atomic>
 #include <cstdint>
+#include <optional>
 #include <string>
+
+#include "ngap_pool_messages.h"
 
 namespace amf_sim {
 
@@ -20,8 +23,15 @@ class ngap_answers {
   // The hex text of the answer to the uplink NGAP message `uplink_hex`; "" for none.
   std::string answer_to(const std::string& uplink_hex);
 
+  // Its NGSetupResponse names the AMF, its GUAMIs and its capacity (before any answer).
+  void describe_as(const ngap_pool_messages::amf_description& self) { described = self; }
+  // It answers every NGSetupRequest with an NGSetupFailure (before any answer).
+  void fail_ng_setup() { fails_setup = true; }
+
  private:
   std::atomic<uint64_t> next_id;
+  std::optional<ngap_pool_messages::amf_description> described;
+  bool fails_setup = false;
 };
 
 }  // namespace amf_sim

@@ -1,6 +1,8 @@
 // ngap_tool: NGAP messages with known UE identities for the scripted tests and the demo, and
 // what the simulators' output holds.
 //   ngap_tool initial RAN_ID...     gnb_sim --hold commands sending InitialUEMessages (stream 1)
+//   ngap_tool initial-tmsi SET POINTER RAN_ID...  the same with a 5G-S-TMSI of that AMF set and pointer
+//   ngap_tool config-ack            the gnb_sim command sending an AMFConfigurationUpdateAcknowledge (stream 0)
 //   ngap_tool uplink AMF_ID RAN_ID  the gnb_sim command sending one UplinkNASTransport (stream 1)
 //   ngap_tool downlink AMF_ID RAN_ID  the hex text of a DownlinkNASTransport
 //   ngap_tool answers COUNT         < gnb_sim output: COUNT UplinkNASTransports per DownlinkNASTransport
@@ -16,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ngap_messages.h"
+#include "ngap_pool_messages.h"
 #include "relay/ngap_reader.h"
 
 namespace {
@@ -40,7 +43,8 @@ std::string received_hex(const std::string& line) {
 }
 
 int usage() {
-  std::cerr << "usage: ngap_tool initial RAN_ID... | uplink AMF_ID RAN_ID | downlink AMF_ID RAN_ID |\n"
+  std::cerr << "usage: ngap_tool initial RAN_ID... | initial-tmsi SET POINTER RAN_ID... | config-ack |\n"
+               "                 uplink AMF_ID RAN_ID | downlink AMF_ID RAN_ID |\n"
                "                 answers COUNT | received | recorded\n";
   return 64;
 }
@@ -55,6 +59,15 @@ int main(int argc, char** argv) {
     for (int i = 2; i < argc; ++i) {
       std::cout << "send 1 " << build::to_hex(build::initial_ue_message(std::strtoul(argv[i], nullptr, 10))) << "\n";
     }
+  } else if (command == "initial-tmsi" && argc >= 4) {
+    const amf_sim::ngap_pool_messages::s_tmsi tmsi{static_cast<uint16_t>(std::strtoul(argv[2], nullptr, 10) & 0x3ff),
+                                                   static_cast<uint8_t>(std::strtoul(argv[3], nullptr, 10) & 0x3f)};
+    for (int i = 4; i < argc; ++i) {
+      const auto ran_id = static_cast<uint32_t>(std::strtoul(argv[i], nullptr, 10));
+      std::cout << "send 1 " << build::to_hex(amf_sim::ngap_pool_messages::initial_ue_message(ran_id, tmsi, {})) << "\n";
+    }
+  } else if (command == "config-ack" && argc == 2) {
+    std::cout << "send 0 " << build::to_hex(build::message(build::successful, 0, {})) << "\n";
   } else if ((command == "uplink" || command == "downlink") && argc == 4) {
     const uint64_t amf_id = std::strtoull(argv[2], nullptr, 10);
     const auto ran_id = static_cast<uint32_t>(std::strtoul(argv[3], nullptr, 10));

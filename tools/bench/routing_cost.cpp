@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "ngap_messages.h"
+#include "process_frame/logger.h"
+#include "ngap_pool_messages.h"
 #include "relay/amf_registry.h"
 #include "relay/ngap_reader.h"
 #include "relay/ue_routing.h"
@@ -51,6 +53,8 @@ void row(const std::string& measure, double cost, double rotation) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The AMF table logs what it learns; nowhere, here.
+  Logger::init("bench", false, false);
   const long messages = argc > 1 ? std::atol(argv[1]) : 2000000;
   const uint32_t bound_ues = argc > 2 ? static_cast<uint32_t>(std::atol(argv[2])) : 100000;
   const std::vector<std::string> list = {"10.0.0.11", "10.0.0.12", "10.0.0.13", "10.0.0.14"};
@@ -104,10 +108,41 @@ int main(int argc, char** argv) {
     sink += routing.plan(static_cast<uint32_t>(i) % associations, 1, m.data(), m.size(), inputs(copy)).targets.size();
   });
 
+  // The same new UEs in a pool whose four AMFs told of themselves (two sets, a capacity each):
+  // with a 5G-S-TMSI of one of them, and without, weighted by the capacities.
+  namespace pool = amf_sim::ngap_pool_messages;
+  amf_application::ue_routing described(settings, [](const amf_application::replay_request&) {});
+  for (std::size_t k = 0; k < list.size(); ++k) {
+    pool::amf_description amf;
+    amf.name = "amf-" + std::to_string(k);
+    amf.guamis = {{{0x00f110, 1, static_cast<uint16_t>(k / 2), static_cast<uint8_t>(k % 2)}, "amf-" + std::to_string(k ^ 1)}};
+    amf.capacity = static_cast<uint8_t>(50 + 50 * k);
+    const build::bytes response = pool::ng_setup_response(amf);
+    for (uint32_t assoc = 0; assoc < associations; ++assoc) {
+      described.downlink(assoc, response.data(), response.size(), list[k], list);
+    }
+  }
+  std::vector<build::bytes> tmsi_initials;
+  for (uint32_t k = 0; k < 1024; ++k) {
+    tmsi_initials.push_back(pool::initial_ue_message(bound_ues + k, pool::s_tmsi{static_cast<uint16_t>(k % 2), 1, k}, {}));
+  }
+  const double by_tmsi = ns_per_message(messages / 4, [&](long i) {
+    const auto copy = amf_application::registry.amf_ip_list_copy();
+    const build::bytes& m = tmsi_initials[static_cast<std::size_t>(i) & 1023];
+    sink += described.plan(static_cast<uint32_t>(i) % associations, 1, m.data(), m.size(), inputs(copy)).targets.size();
+  });
+  const double by_capacity = ns_per_message(messages / 4, [&](long i) {
+    const auto copy = amf_application::registry.amf_ip_list_copy();
+    const build::bytes& m = initials[static_cast<std::size_t>(i) & 1023];
+    sink += described.plan(static_cast<uint32_t>(i) % associations, 1, m.data(), m.size(), inputs(copy)).targets.size();
+  });
+
   row("ns/msg: NGAP outer-layer read (UplinkNASTransport) vs rotation pick", reader, rotation);
   row("ns/msg: ue-sticky, bound UE (list copy, read, look-up in " + std::to_string(bound_ues) + ") vs rotation",
       bound, rotation);
   row("ns/msg: ue-sticky, new UE (list copy, read, choice, binding) vs rotation", fresh, rotation);
+  row("ns/msg: ue-sticky, new UE with 5G-S-TMSI, AMF table vs new UE without", by_tmsi, fresh);
+  row("ns/msg: ue-sticky, new UE by AMF capacities, AMF table vs without", by_capacity, fresh);
   std::printf("%-68s | %10.0f | %10s | %6s\n",
               ("bytes per UE binding (RSS with " + std::to_string(bound_ues) + " bound UEs)").c_str(),
               static_cast<double>(bound_rss_kib - start_rss_kib) * 1024.0 / bound_ues, "", "");

@@ -161,14 +161,14 @@ PLUGIN:
   };
 };
 CONF
-for amf in "c 127.0.0.6 1" "d 127.0.0.7 500"; do
-  read -r name address base <<<"$amf"
+for amf in "c 127.0.0.6 1 1:1:1" "d 127.0.0.7 500 1:2:1"; do
+  read -r name address base guami <<<"$amf"
   "$amf_sim" --listen "$address" --record "amf_$name.jsonl" --quiet --ngap-answers --ue-id-base "$base" \
-    --downlink-to 127.0.0.1:8091 >"amf_$name.out" 2>&1 &
+    --amf-name "amf-$name" --guami "$guami" --downlink-to 127.0.0.1:8091 >"amf_$name.out" 2>&1 &
   pids+=($!)
   wait_for_line "amf_$name.out" '^listening' || fail "AMF simulator $name did not start"
 done
-show "AMF C on 127.0.0.6 and AMF D on 127.0.0.7, each answering as an AMF of a pool (--ngap-answers)"
+show "AMF C on 127.0.0.6 (AMF Set 1) and AMF D on 127.0.0.7 (AMF Set 2), each answering as an AMF of a pool"
 "$plugin" -c pool.conf -o >pool.out 2>&1 &
 pool=$!
 pids+=($pool)
@@ -201,6 +201,20 @@ split=$(for name in c d; do "$ngap_tool" recorded <amf_$name.jsonl | awk -v a=$n
 [[ -z $split ]] || fail "a UE's messages were split between the AMFs: RAN-UE-NGAP-ID $split"
 (($(cat amf_c.jsonl amf_d.jsonl | wc -l) == 8)) || fail "the AMFs did not receive the 8 messages expected"
 show "each UE stayed on one AMF"
+
+say "The pool's AMFs told the relay who they are: a returning UE reaches its AMF, a drained AMF takes no new UE"
+grep -o 'AMF 127.0.0.[67]: name.*' pool.out | sort -u | sed 's/^/   relay log: /'
+"$ngap_tool" initial-tmsi 2 1 7 >&$pool_gnb
+for _ in $(seq 300); do (($("$ngap_tool" recorded <amf_d.jsonl | grep -c ' 15 7$') >= 1)) && break; sleep 0.1; done
+(($("$ngap_tool" recorded <amf_d.jsonl | grep -c ' 15 7$') == 1)) || fail "the UE of AMF Set 2 did not reach D"
+show "a UE whose 5G-S-TMSI names AMF Set 2, Pointer 1 reached D"
+curl -s -X POST -d status http://127.0.0.6:8282/amf-sim/command >/dev/null
+wait_for_line pool.out 'AMF 127.0.0.6: .* 1 unavailable' || fail "the relay did not learn that C is drained"
+show "C sent an AMFStatusIndication; relay: $(grep -o 'AMF 127.0.0.6: .* 1 unavailable.*' pool.out | tail -n 1)"
+"$ngap_tool" initial 21 22 23 24 >&$pool_gnb
+for _ in $(seq 300); do (($("$ngap_tool" recorded <amf_d.jsonl | grep -c ' 15 2[1-4]$') >= 4)) && break; sleep 0.1; done
+(($("$ngap_tool" recorded <amf_c.jsonl | grep -c ' 15 2[1-4]$') == 0)) || fail "the drained AMF C took a new UE"
+show "four new UEs: all on D ($("$ngap_tool" recorded <amf_d.jsonl | grep -c ' 15 2[1-4]$')), none on the drained C"
 echo close >&$pool_gnb
 kill -TERM "$pool"
 wait "$pool"

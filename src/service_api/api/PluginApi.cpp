@@ -44,12 +44,12 @@ TransData read_body(const std::string& text) {
 
 // With UE routing, an AMF's downlink teaches bindings, and a duplicate answer to a request
 // that went to every AMF stops here. Text that is not hex goes on to be refused as usual.
-bool downlink_goes_on(uint32_t assoc_id, const std::string& text, const std::string& peer) {
+bool downlink_goes_on(uint32_t assoc_id, uint16_t stream, const std::string& text, const std::string& peer) {
   amf_application::ue_routing* routing = amf_application::uplink_routing;
   if (routing == nullptr) return true;
   std::string bytes;  // an odd final character is never decoded
   if (!hex_decode(text.substr(0, text.size() - text.size() % 2), bytes)) return true;
-  return routing->downlink(assoc_id, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), peer, amf_application::registry.amf_ip_list_copy());
+  return routing->downlink(assoc_id, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), peer, amf_application::registry.amf_ip_list_copy(), stream);
 }
 
 }  // namespace
@@ -81,7 +81,7 @@ void PluginApi::N2_trans_handler(const Pistache::Rest::Request& request, Respons
   run_guarded(response, [&]() {
     TransData body = read_body(request.body());
     body_read = true;
-    if (!downlink_goes_on(assoc_id, body.get_amf_data(), request.address().host())) {
+    if (!downlink_goes_on(assoc_id, stream, body.get_amf_data(), request.address().host())) {
       response.send(Code::Ok, "n2 receive \n");
       return;
     }
