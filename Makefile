@@ -71,7 +71,14 @@ fuzz: fuzz-build
 test-fuzz: fuzz-build
 	FUZZ_JOBS=$(FUZZ_JOBS) tools/fuzz/run-fuzz build/fuzz 30
 
-demo: build
+# The build's own lines go to a file, so that the account of the run comes first on screen;
+# a failed build shows its last lines.
+demo: deps
+	@echo "make demo: building the relay and its simulators (lines in $(BUILD)/build.log)"
+	@mkdir -p $(BUILD)
+	@{ cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS) && \
+	   cmake --build $(BUILD) -j $(JOBS); } >$(BUILD)/build.log 2>&1 || \
+	  { tail -n 40 $(BUILD)/build.log >&2; echo "make demo: the build failed; see $(BUILD)/build.log" >&2; exit 1; }
 	tools/demo/run-demo $(BUILD)
 
 # The soak run inside the SCTP sandbox (make test runs it for 30 s, as the test e2e/soak_sctp_test).

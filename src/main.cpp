@@ -7,7 +7,9 @@
 #include <csignal>
 #include <cstdio>
 #include <exception>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "n2_transport/sctp_server.h"
 #include "process_frame/descriptor_limit.h"
@@ -57,6 +59,14 @@ amf_application::ejection_settings ejection_settings_of(const config::uplink_cfg
   return settings;
 }
 
+// The metrics listener's time-outs: the service API's (PLUGIN.API).
+service_api::api_limits metrics_limits(const config::api_cfg_s& api) {
+  service_api::api_limits limits;
+  limits.idle_timeout = std::chrono::seconds(api.idle_timeout_seconds);
+  limits.header_timeout = std::chrono::seconds(api.header_timeout_seconds);
+  return limits;
+}
+
 // The opt-in metrics and health listener; none without PLUGIN.METRICS. Ends the start with
 // status 1 when its address cannot be served, as for the other two listeners.
 // `uplink` is the pipelined engine, none for the synchronous one (which holds no message).
@@ -88,7 +98,7 @@ void start_metrics_listener(amf_application::amf_ejection& ejection, amf_applica
   try {
     server = new metrics_server(
         Pistache::Address(plugin_cfg.metrics.ipv4_address, Pistache::Port(static_cast<uint16_t>(plugin_cfg.metrics.port))),
-        probes, plugin_cfg.uplink.stall_seconds);
+        probes, plugin_cfg.uplink.stall_seconds, metrics_limits(plugin_cfg.api), plugin_cfg.api.max_connections);
     server->start();
   } catch (const std::exception& e) {
     startup_error("Cannot serve metrics on %s:%u: %s", plugin_cfg.metrics.ipv4_address.c_str(), plugin_cfg.metrics.port,
@@ -129,6 +139,7 @@ amf_application::ue_routing* start_ue_routing(amf_application::amf_ejection& eje
   auto* routing = new amf_application::ue_routing(
       settings, [](const amf_application::replay_request& replay) { replays->send(replay); }, &ejection);
   amf_application::replay_sender_settings sender;
+  sender.amf_port = static_cast<uint16_t>(plugin_cfg.amf.port);
   sender.http2 = uplink.http == config::uplink_http::http2;
   replays = new amf_application::replay_sender(
       sender,
@@ -164,6 +175,7 @@ amf_application::pipelined_uplink* start_pipelined_uplink(sctp::sctp_server* ser
   auto* picker = new amf_application::rotation_picker(&ejection, amf_application::registry);
   amf_application::pipelined_settings settings;
   settings.http2 = plugin_cfg.uplink.http == config::uplink_http::http2;
+  settings.amf_port = static_cast<uint16_t>(plugin_cfg.amf.port);
   settings.connections_per_amf = plugin_cfg.uplink.connections_per_amf;
   settings.streams_per_amf = plugin_cfg.uplink.streams_per_amf;
   settings.queue_limit = plugin_cfg.uplink.queue_limit;
@@ -195,6 +207,8 @@ int main(int argc, char** argv) {
   exit_control::at_exit_flush([] { timestamps.flush(); });
   if (!Options::parse(argc, argv)) {
     std::printf("Options::parse() failed\n");
+    // Standard output may go nowhere (a service manager keeps standard error).
+    startup_stderr("%s", Options::refusal().c_str());
     return 1;
   }
 
@@ -215,6 +229,9 @@ int main(int argc, char** argv) {
   timestamps.reopen(plugin_cfg.timestamp_file);
   amf_application::registry.set_current_amf(plugin_cfg.nrf.ipv4_address, plugin_cfg.nrf.port);
   plugin_cfg.display();
+  // After the summary, which shows the level: from here on lines below it are not even formatted.
+  if (!plugin_cfg.log_level.empty()) Logger::set_least_level(plugin_cfg.log_level);
+  plugin_app_inst = amf_application::plugin_app(static_cast<uint16_t>(plugin_cfg.amf.port));
 
   // A send on an association the gNB has ended must fail with EPIPE, not end the relay.
   std::signal(SIGPIPE, SIG_IGN);
@@ -225,6 +242,13 @@ int main(int argc, char** argv) {
   // Before the servers take descriptors: the uplink's own, for when they have run out.
   amf_application::fill_uplink_socket_reserve();
   amf_application::ue_routing* routing = start_ue_routing(*ejection);
+  // The configured AMF list, as if an AMF had POSTed it before the first uplink.
+  if (!plugin_cfg.amf.addresses.empty()) {
+    const std::vector<std::string> before = amf_application::registry.replace_amf_ip_list(plugin_cfg.amf.addresses);
+    if (routing != nullptr) routing->list_replaced(before, plugin_cfg.amf.addresses);
+    Logger::plugin_app().info("AMF list at start: %zu address(es) from PLUGIN.AMF.ADDRESSES",
+                              plugin_cfg.amf.addresses.size());
+  }
 
   sctp_s_38412 = new sctp::sctp_server(plugin_cfg.ngap.ipv4_address.c_str(),
                                        static_cast<uint16_t>(plugin_cfg.ngap.port & 0xffff));

@@ -21,6 +21,9 @@ struct api_cfg_s {
   // before the relay closes it. A minute covers an AMF that keeps its connection between
   // bursts, and frees what a silent client holds.
   uint32_t idle_timeout_seconds = 60;
+  // Seconds a request head may take from its first byte to its end: a client that sends a
+  // byte now and then must not hold a place for the whole idle time-out.
+  uint32_t header_timeout_seconds = 10;
   // Connections served at once; one more is answered 503 and closed. An AMF pool needs a few
   // each; 256 leaves the rest of the descriptors to the associations and the uplink.
   uint32_t max_connections = 256;

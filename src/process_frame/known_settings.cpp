@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <libconfig.h++>
 
+#include "process_frame/amf_config.h"
 #include "process_frame/api_config.h"
 #include "process_frame/startup_report.h"
 #include "process_frame/uplink_config.h"
@@ -24,7 +25,7 @@ std::string joined(const std::vector<std::string>& names) {
 
 const std::vector<known_group>& known_settings() {
   static const std::vector<known_group> groups = {
-      {"PLUGIN", {"ALGORITHM", "INTERFACES", "TIMESTAMP_FILE", "OMF_SLOTS", "UPLINK", "API", "METRICS"}},
+      {"PLUGIN", {"ALGORITHM", "INTERFACES", "TIMESTAMP_FILE", "OMF_SLOTS", "UPLINK", "API", "METRICS", "AMF", "LOG_LEVEL"}},
       {"PLUGIN.INTERFACES", {"NGAP", "SBI", "NRF"}},
       {interface_groups[0], interface_settings},
       {interface_groups[1], interface_settings},
@@ -32,6 +33,7 @@ const std::vector<known_group>& known_settings() {
       {"PLUGIN.UPLINK", uplink_setting_names},
       {"PLUGIN.API", api_setting_names},
       {"PLUGIN.METRICS", {"IPV4_ADDRESS", "PORT"}},
+      {"PLUGIN.AMF", amf_setting_names},
   };
   return groups;
 }
@@ -47,10 +49,6 @@ void warn_about_unknown_settings(const libconfig::Config& cfg) {
       startup_warning("Unknown setting %s in %s is ignored; known: %s", name, group.path.c_str(),
                       joined(group.names).c_str());
     }
-  }
-  for (const char* path : interface_groups) {
-    if (!cfg.exists(path) || !cfg.lookup(path).isGroup() || cfg.lookup(path).exists("PORT")) continue;
-    startup_warning("No PORT in %s: port 0 is used", path);
   }
 }
 

@@ -27,6 +27,8 @@ void named_logger::log(log_type type, const char* format, va_list args) {
       spdlog::level::warn,  spdlog::level::err,   spdlog::level::critical,
   };
   if (type < lt_trace || type > lt_error) return;
+  // Before the formatting and the clock read: a dropped line costs one comparison.
+  if (!should_log(library_level[type])) return;
   char buffer[message_buffer_size];
   int written = std::vsnprintf(buffer, message_buffer_size - 1, format, args);
   if (written < 0) buffer[0] = '\0';
@@ -77,6 +79,27 @@ void Logger::init_sinks(const char* log_name, bool to_console, bool to_rotating_
   m_config = std::make_shared<named_logger>("configurations", m_sinks, pattern);
   m_plugin_server = std::make_shared<named_logger>("plugin_server", m_sinks, pattern);
   m_sctp = std::make_shared<named_logger>("sctp   ", m_sinks, pattern);
+}
+
+const std::vector<std::string>& Logger::level_names() {
+  static const std::vector<std::string> names = {"trace", "debug", "info", "warn", "error"};
+  return names;
+}
+
+bool Logger::set_least_level(const std::string& name) {
+  // The program's startup level lies between info and warn: "warn" drops it with info.
+  static const spdlog::level::level_enum least[] = {spdlog::level::trace, spdlog::level::debug, spdlog::level::info,
+                                                    spdlog::level::err, spdlog::level::critical};
+  const std::vector<std::string>& names = level_names();
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (names[i] != name) continue;
+    Logger& self = singleton();
+    for (auto* log : {&self.m_plugin_app, &self.m_plugin_sbi, &self.m_config, &self.m_plugin_server, &self.m_sctp}) {
+      if (*log) (*log)->set_level(least[i]);
+    }
+    return true;
+  }
+  return false;
 }
 
 void Logger::flush_all() {

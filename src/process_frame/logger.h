@@ -33,7 +33,8 @@ class named_logger : public spdlog::logger {
   void error(const char* format, ...) __attribute__((format(printf, 2, 3)));
 
   // Formats into a 2048-byte stack buffer (the text is cut after 2046 characters) and writes
-  // it as literal text at the library level of `type`. A type outside 0..5 writes nothing.
+  // it as literal text at the library level of `type`. A type outside 0..5 writes nothing, nor
+  // does one below the least level (Logger::set_least_level), which is not even formatted.
   void log(log_type type, const char* format, va_list args);
 };
 
@@ -48,6 +49,12 @@ class Logger {
   static named_logger& config() { return *singleton().m_config; }
   static named_logger& plugin_server() { return *singleton().m_plugin_server; }
   static named_logger& sctp() { return *singleton().m_sctp; }
+
+  // The names of PLUGIN.LOG_LEVEL, lowest first: "trace", "debug", "info", "warn", "error".
+  static const std::vector<std::string>& level_names();
+  // Lines of the five loggers below the named level are dropped before they are formatted;
+  // "debug" (the start's level) keeps every line but trace. false for an unknown name.
+  static bool set_least_level(const std::string& name);
 
   // Pushes buffered lines of every sink to their files (used on the way out of the process).
   static void flush_all();

@@ -7,14 +7,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <libconfig.h++>
+#include <vector>
 
 #include "process_frame/known_settings.h"
 #include "process_frame/logger.h"
+#include "process_frame/setting_readers.h"
 #include "process_frame/startup_report.h"
 
 config::plugin_config plugin_cfg;
@@ -56,6 +59,7 @@ bool load_timestamp_file(const libconfig::Setting& plugin, std::string& path) {
     return false;
   }
   path = setting.c_str();
+  warn_when_folder_is_missing(setting.getPath().c_str(), path);
   return true;
 }
 
@@ -105,6 +109,22 @@ bool load_metrics(const libconfig::Setting& plugin, metrics_cfg_s& metrics) {
   return usable;
 }
 
+// Reads the optional LOG_LEVEL into `level`; false (after logging) unless it names a level.
+bool load_log_level(const libconfig::Setting& plugin, std::string& level) {
+  if (!plugin.exists("LOG_LEVEL")) return true;
+  const libconfig::Setting& setting = plugin["LOG_LEVEL"];
+  const std::vector<std::string>& names = Logger::level_names();
+  if (setting.getType() == libconfig::Setting::TypeString &&
+      std::find(names.begin(), names.end(), setting.c_str()) != names.end()) {
+    level = setting.c_str();
+    return true;
+  }
+  std::string known;
+  for (const std::string& name : names) known += (known.empty() ? "\"" : ", \"") + name + "\"";
+  startup_error("Setting %s must be one of %s", setting.getPath().c_str(), known.c_str());
+  return false;
+}
+
 }  // namespace
 
 int plugin_config::load(const std::string& path) {
@@ -138,6 +158,8 @@ int plugin_config::load(const std::string& path) {
       algorithm_rr = true;
     } else if (algorithm == "OMF") {
       algorithm_omf = true;
+    } else {
+      warn_about_algorithm_case(algorithm);
     }
   }
 
@@ -153,11 +175,12 @@ int plugin_config::load(const std::string& path) {
   for (const auto& item : entries) {
     const libconfig::Setting* group = required_group(cfg, interfaces, item.name, path);
     if (group == nullptr) return load_missing_group;
-    if (load_interface(*group, item.entry) != 0) {
+    int result = load_interface(*group, item.entry);
+    if (result == -1) {
       startup_error("Cannot resolve the address of interface %s for %s", item.entry.interface_name.c_str(),
                     group->getPath().c_str());
-      resolved = false;
     }
+    resolved = result == 0 && resolved;
   }
 
   std::string configured_timestamp_file = timestamp_file;
@@ -166,6 +189,8 @@ int plugin_config::load(const std::string& path) {
   usable = load_uplink(*plugin, uplink) && usable;
   usable = load_api(*plugin, api) && usable;
   usable = load_metrics(*plugin, metrics) && usable;
+  usable = load_amf(*plugin, amf) && usable;
+  usable = load_log_level(*plugin, log_level) && usable;
   if (!resolved || !usable) return load_unusable;
 
   timestamp_file = configured_timestamp_file;
@@ -178,20 +203,8 @@ int plugin_config::load_interface(const libconfig::Setting& group, interface_cfg
   if (entry.ipv4_address == read_from_interface) {
     if (getip(entry.ipv4_address, entry.interface_name) != 0) return -1;
   }
-  if (group.exists("PORT")) {
-    const libconfig::Setting& setting = group["PORT"];
-    long long port = -1;
-    if (setting.getType() == libconfig::Setting::TypeInt) port = static_cast<int>(setting);
-    if (setting.getType() == libconfig::Setting::TypeInt64) port = static_cast<long long>(setting);
-    // A negative or too large number is of no use, like a port of another kind: said, and
-    // the entry keeps the port it had.
-    if (port >= 0 && port <= static_cast<long long>(UINT32_MAX)) {
-      entry.port = static_cast<uint32_t>(port);
-    } else {
-      startup_warning("%s is not a port number from 0 to %u: ignored, the port stays %u", setting.getPath().c_str(),
-                      UINT32_MAX, entry.port);
-    }
-  }
+  // A listener on a port nobody knows, or an AMF reached on port 0, has failed: say so.
+  if (!read_port(group, entry.port)) return load_unusable;
   return 0;
 }
 
@@ -251,10 +264,12 @@ void plugin_config::display() {
   if (algorithm_rr) log.info("    algorithm RR........: true");
   if (algorithm_omf) log.info("    algorithm OMF.......: true");
   log.info("    timestamp file .......: %s", timestamp_file.c_str());
+  if (!log_level.empty()) log.info("    log level ............: %s", log_level.c_str());
   log.info("    omf slots ............: %s, %s, %s, %s", omf_slot_address[0].c_str(), omf_slot_address[1].c_str(),
            omf_slot_address[2].c_str(), omf_slot_address[3].c_str());
   display_uplink(log, uplink);
   display_api(log, api);
+  display_amf(log, amf);
   if (metrics.enabled) {
     log.info("%s", "");
     log.info("- Metrics:");

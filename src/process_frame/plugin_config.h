@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "process_frame/amf_config.h"
 #include "process_frame/api_config.h"
 #include "process_frame/uplink_config.h"
 
@@ -55,9 +56,13 @@ class plugin_config {
   uplink_cfg_s uplink;  // PLUGIN.UPLINK: the uplink engine and its limits
   api_cfg_s api;        // PLUGIN.API: idle time-out and connection cap of the service API
   metrics_cfg_s metrics;  // PLUGIN.METRICS: the metrics and health listener
+  amf_cfg_s amf;          // PLUGIN.AMF: the AMF list at start and the AMFs' uplink port
+  std::string log_level;  // PLUGIN.LOG_LEVEL, one of Logger::level_names(); empty: every line
 
   // load_ok, load_missing_group or load_unusable; logs its own failures.
   int load(const std::string& path);
+  // 0; -1 when the address "read" cannot be resolved; load_unusable when PORT is missing or
+  // not a whole number.
   int load_interface(const libconfig::Setting& group, interface_cfg_s& entry);
   int getip(std::string& address, std::string& interface_name);
   void display();

@@ -137,9 +137,32 @@ bool api_listener::rest(int milliseconds) {
 }
 
 std::size_t api_listener::open_connections() {
-  served_.erase(std::remove_if(served_.begin(), served_.end(), [](const auto& peer) { return peer.expired(); }),
+  served_.erase(std::remove_if(served_.begin(), served_.end(),
+                               [](const served_connection& c) { return c.peer.expired(); }),
                 served_.end());
-  return served_.size();
+  std::size_t open = 0;
+  for (const served_connection& c : served_) open += c.activity->evicted.load() ? 0 : 1;
+  return open;
+}
+
+bool api_listener::evict_longest_idle() {
+  served_connection* oldest = nullptr;
+  int64_t oldest_since = connection_activity::busy;
+  for (served_connection& c : served_) {
+    if (c.activity->evicted.load()) continue;
+    const int64_t since = c.activity->idle_since_ns.load();
+    if (since < oldest_since) {
+      oldest_since = since;
+      oldest = &c;
+    }
+  }
+  if (oldest == nullptr) return false;
+  const auto peer = oldest->peer.lock();
+  if (!peer) return true;  // gone meanwhile: its place is free
+  oldest->activity->evicted.store(true);
+  oldest->worker->evict(peer->getID());
+  ++evictions_;
+  return true;
 }
 
 void api_listener::accept_one() {
@@ -163,7 +186,13 @@ void api_listener::accept_one() {
     exhausted_ = false;
   }
 
-  if (open_connections() >= max_connections_) {
+  // At the cap, the connection idle longest makes room.
+  if (open_connections() >= max_connections_ && evict_longest_idle()) {
+    if (evictions_ == 1 || evictions_ % 1000 == 0) {
+      Logger::plugin_server().warn("API connections at the cap of %u: closed the one idle longest for a new one (%zu so far)",
+                                   max_connections_, evictions_);
+    }
+  } else if (open_connections() >= max_connections_) {
     // Over the cap: a clear answer, best effort, without holding the descriptor.
     const std::string answer =
         http_framing::refusal_answer(503, "Too many API connections (" + std::to_string(max_connections_) + ")");
@@ -180,9 +209,12 @@ void api_listener::accept_one() {
   over_cap_ = false;
 
   const auto peer = Pistache::Tcp::Peer::Create(fd, Pistache::Address::fromUnix(reinterpret_cast<struct sockaddr*>(&from)));
-  served_.push_back(peer);
   auto transport = std::static_pointer_cast<api_transport>(transports_[next_transport_++ % transports_.size()]);
-  transport->handleNewPeer(peer);
+  auto activity = std::make_shared<connection_activity>();
+  activity->idle_since_ns.store(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
+  served_.push_back({peer, activity, transport});
+  transport->adopt(peer, std::move(activity));
 }
 
 }  // namespace service_api

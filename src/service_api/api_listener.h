@@ -1,7 +1,9 @@
 #pragma once
 // The service API's listening socket and accept loop, feeding the HTTP library's worker
-// threads (one api_transport each). It caps the connections served at once: one over the cap
-// is answered 503 and closed. When the process runs out of descriptors it rests before
+// threads (one api_transport each). It caps the connections served at once: at the cap the
+// connection idle longest is closed to make room, and only when every one is busy answering is
+// the new one answered 503 and closed. So clients that hold connections without completing
+// requests cannot keep a well-behaved one out. When the process runs out of descriptors it rests before
 // accepting again, instead of spinning on a connection it cannot take.
 
 #include <pistache/http.h>
@@ -44,6 +46,7 @@ class api_listener {
   void accept_one();
   bool rest(int milliseconds);  // false when shutdown() was called meanwhile
   std::size_t open_connections();
+  bool evict_longest_idle();  // false when every connection is busy
 
   Pistache::Address address_;
   std::size_t workers_ = 1;
@@ -56,7 +59,13 @@ class api_listener {
   std::shared_ptr<Pistache::Aio::Reactor> reactor_;
   std::vector<std::shared_ptr<Pistache::Aio::Handler>> transports_;
   std::size_t next_transport_ = 0;
-  std::vector<std::weak_ptr<Pistache::Tcp::Peer>> served_;  // connections handed to the workers
+  struct served_connection {
+    std::weak_ptr<Pistache::Tcp::Peer> peer;
+    std::shared_ptr<connection_activity> activity;
+    std::shared_ptr<api_transport> worker;
+  };
+  std::vector<served_connection> served_;  // connections handed to the workers
+  std::size_t evictions_ = 0;  // since the last line about them
   bool exhausted_ = false;  // the last accept ran out of descriptors (logged once per episode)
   bool over_cap_ = false;   // the last connection was over the cap (logged once per episode)
 };

@@ -1,9 +1,11 @@
 #include "service_api/api_transport.h"
 
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -33,6 +35,10 @@ void send_text(const std::shared_ptr<Peer>& peer, const std::string& text) {
   peer->send(Pistache::RawBuffer(text, text.size()));
 }
 
+int64_t steady_ns(std::chrono::steady_clock::time_point at) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count();
+}
+
 }  // namespace
 
 api_transport::api_transport(const std::shared_ptr<Pistache::Tcp::Handler>& handler, api_limits limits)
@@ -40,6 +46,26 @@ api_transport::api_transport(const std::shared_ptr<Pistache::Tcp::Handler>& hand
 
 api_transport::~api_transport() {
   if (tick_fd_ >= 0) close(tick_fd_);
+  if (evict_fd_ >= 0) close(evict_fd_);
+}
+
+void api_transport::adopt(const std::shared_ptr<Peer>& peer, std::shared_ptr<connection_activity> activity) {
+  {
+    mutex_lock lock(handover_mutex_);
+    adopted_[peer->getID()] = std::move(activity);
+  }
+  handleNewPeer(peer);
+}
+
+void api_transport::evict(std::size_t peer_id) {
+  {
+    mutex_lock lock(handover_mutex_);
+    to_evict_.push_back(peer_id);
+  }
+  const uint64_t one = 1;
+  if (write(evict_fd_, &one, sizeof one) < 0) {
+    Logger::plugin_server().error("Cannot ask an API worker to close a connection: %s", system_error_text(errno).c_str());
+  }
 }
 
 std::shared_ptr<Pistache::Aio::Handler> api_transport::clone() const {
@@ -51,7 +77,8 @@ void api_transport::registerPoller(Pistache::Polling::Epoll& poller) {
   tick_fd_ = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
   if (tick_fd_ < 0) throw std::runtime_error("timerfd_create: " + system_error_text(errno));
   // Idle connections are looked for a few times per time-out, at least once a second.
-  auto period = std::min<std::chrono::milliseconds>(limits_.idle_timeout / 4, std::chrono::seconds(1));
+  auto period = std::min<std::chrono::milliseconds>(
+      {limits_.idle_timeout / 4, limits_.header_timeout / 4, std::chrono::milliseconds(1000)});
   if (period.count() < 10) period = std::chrono::milliseconds(10);
   struct itimerspec tick_period {};
   tick_period.it_interval.tv_sec = period.count() / 1000;
@@ -62,6 +89,10 @@ void api_transport::registerPoller(Pistache::Polling::Epoll& poller) {
   }
   poller.addFd(tick_fd_, Pistache::Flags<Pistache::Polling::NotifyOn>(Pistache::Polling::NotifyOn::Read),
                Pistache::Polling::Tag(static_cast<uint64_t>(tick_fd_)));
+  evict_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (evict_fd_ < 0) throw std::runtime_error("eventfd: " + system_error_text(errno));
+  poller.addFd(evict_fd_, Pistache::Flags<Pistache::Polling::NotifyOn>(Pistache::Polling::NotifyOn::Read),
+               Pistache::Polling::Tag(static_cast<uint64_t>(evict_fd_)));
 }
 
 void api_transport::onReady(const Pistache::Aio::FdSet& fds) {
@@ -72,8 +103,16 @@ void api_transport::onReady(const Pistache::Aio::FdSet& fds) {
   std::vector<Pistache::Polling::Event> for_the_library;
   std::vector<std::shared_ptr<Peer>> readable, gone;
   bool ticked = false;
+  bool evicting = false;
   for (const auto& entry : fds) {
     const auto tag = entry.getTag();
+    if (tag == Pistache::Polling::Tag(static_cast<uint64_t>(evict_fd_))) {
+      uint64_t requests = 0;
+      while (read(evict_fd_, &requests, sizeof requests) > 0) {
+      }
+      evicting = true;
+      continue;
+    }
     if (tag == Pistache::Polling::Tag(static_cast<uint64_t>(tick_fd_))) {
       uint64_t expirations = 0;
       while (read(tick_fd_, &expirations, sizeof expirations) > 0) {
@@ -122,7 +161,25 @@ void api_transport::onReady(const Pistache::Aio::FdSet& fds) {
   for (const auto& peer : gone) {
     if (still_served(peer)) close_now(peer);
   }
+  if (evicting) close_evicted();
   if (ticked) close_idle_connections();
+}
+
+void api_transport::close_evicted() {
+  std::vector<std::size_t> ids;
+  {
+    mutex_lock lock(handover_mutex_);
+    ids.swap(to_evict_);
+  }
+  std::vector<std::shared_ptr<Peer>> closing;
+  for (const auto& [fd, peer] : peers) {
+    if (std::find(ids.begin(), ids.end(), peer->getID()) != ids.end()) closing.push_back(peer);
+  }
+  for (const auto& peer : closing) close_now(peer);
+}
+
+void api_transport::mark_idle(connection& state) {
+  if (state.activity) state.activity->idle_since_ns.store(steady_ns(std::chrono::steady_clock::now()));
 }
 
 bool api_transport::still_served(const std::shared_ptr<Peer>& peer) const {
@@ -135,6 +192,14 @@ api_transport::connection& api_transport::state_of(const std::shared_ptr<Peer>& 
   if (found != connections_.end()) return found->second;
   connection& state = connections_[peer->getID()];
   state.since = std::chrono::steady_clock::now();
+  {
+    mutex_lock lock(handover_mutex_);
+    const auto adopted = adopted_.find(peer->getID());
+    if (adopted != adopted_.end()) {
+      state.activity = std::move(adopted->second);
+      adopted_.erase(adopted);
+    }
+  }
   return state;
 }
 
@@ -171,6 +236,17 @@ void api_transport::read_available(const std::shared_ptr<Peer>& peer, connection
 }
 
 void api_transport::hand_on_requests(const std::shared_ptr<Peer>& peer, connection& state) {
+  hand_on_batch(peer, state);
+  // What is left is the start of the next request: its head is timed from now.
+  if (state.pending.empty() || state.closing) {
+    state.head_begun = false;
+  } else if (!state.head_begun) {
+    state.head_begun = true;
+    state.head_since = std::chrono::steady_clock::now();
+  }
+}
+
+void api_transport::hand_on_batch(const std::shared_ptr<Peer>& peer, connection& state) {
   int handed_on = 0;
   while (!state.closing && handed_on < requests_per_batch) {
     const http_framing::frame f =
@@ -194,6 +270,7 @@ void api_transport::hand_on_requests(const std::shared_ptr<Peer>& peer, connecti
     const std::string request = state.pending.substr(f.skip, f.length);
     state.pending.erase(0, f.skip + f.length);
     state.closing = f.close_after;
+    state.head_begun = false;
     ++handed_on;
     handler_->onInput(request.data(), request.size(), peer);
   }
@@ -205,6 +282,7 @@ void api_transport::hand_on_requests(const std::shared_ptr<Peer>& peer, connecti
   // then the library holds them by descriptor, so the connection is not idle for a time-out.
   state.awaiting_flush = true;
   state.since = std::chrono::steady_clock::now();
+  if (state.activity) state.activity->idle_since_ns.store(connection_activity::busy);
   const std::size_t id = peer->getID();
   peer->send(Pistache::RawBuffer(std::string(), 0))
       .then([this, id](ssize_t) { flushed_.push_back(id); },
@@ -222,6 +300,9 @@ void api_transport::after_answers_written(const std::shared_ptr<Peer>& peer, con
     if (state.input_ended) close_now(peer);
     return;
   }
+  mark_idle(state);
+  // Reading resumes only now: a head begun meanwhile is timed from here.
+  if (state.head_begun) state.head_since = std::chrono::steady_clock::now();
   read_available(peer, state);
   hand_on_requests(peer, state);
 }
@@ -234,7 +315,7 @@ void api_transport::close_now(const std::shared_ptr<Peer>& peer) {
 
 void api_transport::close_idle_connections() {
   const auto now = std::chrono::steady_clock::now();
-  std::vector<std::shared_ptr<Peer>> idle, lingered;
+  std::vector<std::shared_ptr<Peer>> idle, lingered, slow_heads;
   std::unordered_map<std::size_t, connection> live;
   for (const auto& [fd, peer] : peers) {
     connection& state = state_of(peer);
@@ -242,16 +323,24 @@ void api_transport::close_idle_connections() {
       lingered.push_back(peer);
     } else if (!state.lingering && now - state.since >= limits_.idle_timeout) {
       idle.push_back(peer);
+    } else if (state.head_begun && !state.awaiting_flush && !state.closing &&
+               now - state.head_since >= limits_.header_timeout &&
+               state.pending.find("\r\n\r\n") == std::string::npos) {
+      slow_heads.push_back(peer);
     } else {
       live.emplace(peer->getID(), std::move(state));
     }
   }
   connections_.swap(live);  // forgets the peers the library has already let go
-  for (const auto* ending : {&idle, &lingered}) {
+  for (const auto* ending : {&idle, &lingered, &slow_heads}) {
     for (const auto& peer : *ending) {
       handler_->onDisconnection(peer);
       removePeer(peer);
     }
+  }
+  if (!slow_heads.empty()) {
+    Logger::plugin_server().info("Closed %zu API connection(s) whose request head was not complete in %lld ms",
+                                 slow_heads.size(), static_cast<long long>(limits_.header_timeout.count()));
   }
   if (!idle.empty()) {
     Logger::plugin_server().info("Closed %zu API connection(s) that completed no request in %lld ms", idle.size(),

@@ -8,24 +8,44 @@
 //   - framing that cannot be trusted is refused with a clear answer, then the connection closes;
 //   - "Connection: close", HTTP/1.0 and a client that half-closed get their answers, then the
 //     connection closes;
-//   - a connection that completes no request within the idle time-out is closed.
+//   - a connection that completes no request within the idle time-out is closed, and one that
+//     began a request head and has not completed it within the head time-out too;
+//   - the listener may ask it to close the connection idle longest, to make room for a new one.
 
 #include <pistache/peer.h>
 #include <pistache/tcp.h>
 #include <pistache/transport.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
+
+#include "utils/annotated_mutex.h"
+#include "utils/thread_annotations.h"
 
 namespace service_api {
 
 struct api_limits {
   std::chrono::milliseconds idle_timeout{60000};
+  // A request head begun must be complete within this, so that a client sending a byte now
+  // and then cannot hold a place for the whole idle time-out.
+  std::chrono::milliseconds header_timeout{10000};
   std::size_t max_request_size = 32768;
+};
+
+// What the listener knows of a connection it handed to a worker: since when it has been idle
+// (written by the worker; busy while a request is being answered), and whether it was asked
+// to go. Shared by the listener and the worker, hence atomics.
+struct connection_activity {
+  static constexpr int64_t busy = INT64_MAX;
+  std::atomic<int64_t> idle_since_ns{0};  // steady clock; busy while answers are being written
+  std::atomic<bool> evicted{false};
 };
 
 class api_transport : public Pistache::Tcp::Transport {
@@ -36,6 +56,12 @@ class api_transport : public Pistache::Tcp::Transport {
   void registerPoller(Pistache::Polling::Epoll& poller) override;
   void onReady(const Pistache::Aio::FdSet& fds) override;
   std::shared_ptr<Pistache::Aio::Handler> clone() const override;
+
+  // Any thread: hands `peer` to this worker, with what the listener watches of it.
+  void adopt(const std::shared_ptr<Pistache::Tcp::Peer>& peer, std::shared_ptr<connection_activity> activity);
+  // Any thread: close the connection `peer_id` (the listener needs its place) at the worker's
+  // next pass; nothing when it is gone already.
+  void evict(std::size_t peer_id);
 
  protected:
   int tick_descriptor() const { return tick_fd_; }  // the idle timer, for tests that steer it
@@ -52,6 +78,10 @@ class api_transport : public Pistache::Tcp::Transport {
     // the connection before the client has read its last answer.
     bool lingering = false;
     std::chrono::steady_clock::time_point lingering_since;
+    // A request head has begun (bytes wait in `pending`) since then; it must end in time.
+    bool head_begun = false;
+    std::chrono::steady_clock::time_point head_since;
+    std::shared_ptr<connection_activity> activity;  // none for a peer not adopted
   };
 
   connection& state_of(const std::shared_ptr<Pistache::Tcp::Peer>& peer);
@@ -59,13 +89,20 @@ class api_transport : public Pistache::Tcp::Transport {
   void serve(const std::shared_ptr<Pistache::Tcp::Peer>& peer);
   void read_available(const std::shared_ptr<Pistache::Tcp::Peer>& peer, connection& state);
   void hand_on_requests(const std::shared_ptr<Pistache::Tcp::Peer>& peer, connection& state);
+  void hand_on_batch(const std::shared_ptr<Pistache::Tcp::Peer>& peer, connection& state);
   void after_answers_written(const std::shared_ptr<Pistache::Tcp::Peer>& peer, connection& state);
   void close_now(const std::shared_ptr<Pistache::Tcp::Peer>& peer);
   void close_idle_connections();
+  void close_evicted();
+  void mark_idle(connection& state);
 
   std::shared_ptr<Pistache::Tcp::Handler> handler_;  // the HTTP handler this transport feeds
   api_limits limits_;
-  int tick_fd_ = -1;  // a timer for the idle time-out
+  int tick_fd_ = -1;   // a timer for the idle and head time-outs
+  int evict_fd_ = -1;  // an event: the listener asked for connections to be closed
+  annotated_mutex handover_mutex_;
+  std::unordered_map<std::size_t, std::shared_ptr<connection_activity>> adopted_ GUARDED_BY(handover_mutex_);
+  std::vector<std::size_t> to_evict_ GUARDED_BY(handover_mutex_);
   std::unordered_map<std::size_t, connection> connections_;  // by peer id
   std::vector<std::size_t> flushed_;  // peers whose answers were all written in this pass
 };

@@ -226,6 +226,15 @@ frame next_request(const char* bytes, std::size_t size, std::size_t max_request_
   const std::string_view data = all.substr(skip);
 
   const std::size_t head_end = data.find("\r\n\r\n");
+  // A head with bare LF line ends would never end by CRLF CRLF: the client waits for an answer
+  // that would only come at the idle close. It is refused at once instead.
+  const std::string_view head_so_far = data.substr(0, head_end == std::string_view::npos ? data.size() : head_end + 4);
+  for (std::size_t lf = head_so_far.find('\n'); lf != std::string_view::npos; lf = head_so_far.find('\n', lf + 1)) {
+    if (lf > 0 && head_so_far[lf - 1] == '\r') continue;
+    frame bare = refusal(400, "Line ends must be CRLF");
+    bare.skip = skip;
+    return bare;
+  }
   if (head_end == std::string_view::npos || head_end + 4 > max_request_size) {
     frame f = data.size() >= max_request_size ? too_large() : frame{};
     f.skip = skip;

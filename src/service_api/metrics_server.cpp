@@ -12,6 +12,7 @@
 #include <stdexcept>
 
 #include "service_api/prometheus_text.h"
+#include "process_frame/logger.h"
 #include "utils/relay_metrics.h"
 
 namespace {
@@ -89,11 +90,14 @@ bool tcp_port_accepts(const std::string& host, uint16_t port, int timeout_ms) {
   return accepted;
 }
 
-metrics_server::metrics_server(Pistache::Address address, metrics_probes probes, uint32_t stall_seconds)
+metrics_server::metrics_server(Pistache::Address address, metrics_probes probes, uint32_t stall_seconds,
+                               service_api::api_limits limits, uint32_t max_connections)
     : address_(address),
       probes_(std::move(probes)),
       stall_seconds_(stall_seconds),
-      endpoint_(std::make_shared<Pistache::Http::Endpoint>(address)) {
+      limits_(limits),
+      max_connections_(max_connections),
+      listener_(std::make_shared<service_api::api_listener>(address)) {
   using namespace Pistache::Rest;
   Routes::Get(router_, "/metrics", Routes::bind(&metrics_server::serve_metrics, this));
   Routes::Get(router_, "/healthz", Routes::bind(&metrics_server::serve_health, this));
@@ -102,21 +106,29 @@ metrics_server::metrics_server(Pistache::Address address, metrics_probes probes,
 metrics_server::~metrics_server() { shutdown(); }
 
 void metrics_server::start() {
-  auto options = Pistache::Http::Endpoint::options()
-                     .threads(metrics_threads)
-                     .flags(Pistache::Tcp::Options::ReuseAddr)
-                     .maxRequestSize(metrics_max_request_size)
-                     .maxResponseSize(metrics_max_response_size);
-  endpoint_->init(options);
-  endpoint_->setHandler(router_.handler());
-  endpoint_->serveThreaded();  // binds here: an address that cannot be served throws
+  service_api::api_limits limits = limits_;
+  limits.max_request_size = metrics_max_request_size;
+  listener_->init(metrics_threads, limits, max_connections_);
+  auto handler = router_.handler();
+  handler->setMaxRequestSize(metrics_max_request_size);
+  handler->setMaxResponseSize(metrics_max_response_size);
+  listener_->set_handler(handler);
+  listener_->bind();  // an address that cannot be served throws here
+  serving_ = std::thread([listener = listener_] {
+    try {
+      listener->serve();
+    } catch (const std::exception& e) {
+      Logger::plugin_server().error("The metrics listener stopped: %s", e.what());
+    }
+  });
   started_ = true;
 }
 
 void metrics_server::shutdown() {
   if (!started_) return;
   started_ = false;
-  endpoint_->shutdown();
+  listener_->shutdown();
+  serving_.join();
 }
 
 void metrics_server::serve_metrics(const Pistache::Rest::Request&, Pistache::Http::ResponseWriter response) {

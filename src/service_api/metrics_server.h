@@ -4,7 +4,8 @@
 //   GET /healthz  200 "ok" when the N2 server listens, the API listens, the AMF list is not
 //                 empty, no held uplink message has waited too long and not every AMF is
 //                 ejected, else 503 with a one-line reason.
-// It runs its own endpoint with one worker thread; scrapes never touch the message path's
+// It runs its own listener with one worker thread, with the service API's connection cap and
+// time-outs (a scraper that stalls must not hold it either); scrapes never touch the message path's
 // locks except for short reads (the association list, the AMF list, the AMF ejection states
 // and what the uplink holds).
 
@@ -14,8 +15,11 @@
 #include <string>
 #include <vector>
 
-#include <pistache/endpoint.h>
+#include <thread>
+
 #include <pistache/router.h>
+
+#include "service_api/api_listener.h"
 
 #include "relay/amf_ejection.h"
 #include "relay/amf_table.h"
@@ -61,7 +65,9 @@ bool tcp_port_accepts(const std::string& host, uint16_t port, int timeout_ms);
 class metrics_server {
  public:
   // `stall_seconds`: the longest wait of a held uplink message that /healthz calls healthy.
-  metrics_server(Pistache::Address address, metrics_probes probes, uint32_t stall_seconds = 15);
+  // `limits` and `max_connections`: as the service API's (PLUGIN.API).
+  metrics_server(Pistache::Address address, metrics_probes probes, uint32_t stall_seconds = 15,
+                 service_api::api_limits limits = {}, uint32_t max_connections = 256);
   ~metrics_server();
 
   // Binds and serves on a thread of its own; throws std::runtime_error with the reason when
@@ -76,7 +82,10 @@ class metrics_server {
   Pistache::Address address_;
   metrics_probes probes_;
   uint32_t stall_seconds_;
-  std::shared_ptr<Pistache::Http::Endpoint> endpoint_;
+  service_api::api_limits limits_;
+  uint32_t max_connections_;
+  std::shared_ptr<service_api::api_listener> listener_;
   Pistache::Rest::Router router_;
+  std::thread serving_;
   bool started_ = false;
 };

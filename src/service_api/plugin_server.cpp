@@ -13,11 +13,44 @@ PLUGINApiServer::PLUGINApiServer(Pistache::Address address, const plugin_api_obj
       address(address),
       limits(objects.limits) {}
 
+namespace {
+
+// Every answer's Connection header says what the connection does next, by the rule the
+// connection handling follows: a request with "Connection: close", or HTTP/1.0 without
+// "Connection: keep-alive", is the last one. (The HTTP library alone says Close whenever the
+// request had no Connection header, and the connection then stays open.)
+void say_connection_of(const Pistache::Http::Request& request, Pistache::Http::ResponseWriter& response) {
+  using Pistache::Http::ConnectionControl;
+  const auto asked = request.headers().tryGet<Pistache::Http::Header::Connection>();
+  const bool closes = (asked && asked->control() == ConnectionControl::Close) ||
+                      (request.version() == Pistache::Http::Version::Http10 &&
+                       !(asked && asked->control() == ConnectionControl::KeepAlive));
+  auto& headers = response.headers();
+  if (headers.has<Pistache::Http::Header::Connection>()) headers.remove<Pistache::Http::Header::Connection>();
+  headers.add<Pistache::Http::Header::Connection>(closes ? ConnectionControl::Close : ConnectionControl::KeepAlive);
+}
+
+bool say_connection(Pistache::Http::Request& request, Pistache::Http::ResponseWriter& response) {
+  say_connection_of(request, response);
+  return true;
+}
+
+// The library's own answer to a request no route takes, with the honest Connection header.
+void no_route(const Pistache::Rest::Request& request, Pistache::Http::ResponseWriter response) {
+  say_connection_of(request, response);
+  response.send(Pistache::Http::Code::Not_Found, "Could not find a matching route");
+}
+
+}  // namespace
+
 void PLUGINApiServer::init(size_t threads) {
   service_api::api_limits endpoint_limits;
   endpoint_limits.idle_timeout = std::chrono::seconds(limits.idle_timeout_seconds);
+  endpoint_limits.header_timeout = std::chrono::seconds(limits.header_timeout_seconds);
   endpoint_limits.max_request_size = plugin_max_request_size;
   http_endpoint->init(threads, endpoint_limits, limits.max_connections);
+  router->addMiddleware(Pistache::Rest::Routes::middleware(&say_connection));
+  router->addNotFoundHandler(Pistache::Rest::Routes::bind(&no_route));
   api_impl->init();
   http_endpoint->bind();
   Logger::plugin_app().debug("Initiate PLUGIN server endpoints done!\n");

@@ -181,7 +181,8 @@ expect_record "$work/api.jsonl" $((downlinks_before + 1)) '"path":"/nplugin-dr/v
 # --- command lines that are refused, and an address already taken
 for args in "" "--listen" "--listen 127.0.2.14 --status 99" "--listen 127.0.2.14 --status 2x0" \
   "--listen 127.0.2.14 --delay -1" "--listen 127.0.2.14 --delay 5ms" \
-  "--listen 127.0.2.14:70000" "--listen 127.0.2.14 extra" "--listen 127.0.2.14 --downlink-file $work/none"; do
+  "--listen 127.0.2.14:70000" "--listen 127.0.2.14 extra" "--listen 127.0.2.14 --downlink-file $work/none" \
+  "--listen 127.0.2.14 --ngap-answers"; do
   # shellcheck disable=SC2086
   if "$sim" $args >/dev/null 2>"$work/refused.err"; then fail "accepted: $args"; fi
   grep -q "Usage: amf_sim" "$work/refused.err" || fail "no usage text for: $args"

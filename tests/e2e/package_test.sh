@@ -17,8 +17,22 @@ deb=$(ls "$work"/out/plugin_*.deb 2>/dev/null | head -n 1)
 [[ -n $deb ]] || { echo "cpack made no .deb" >&2; cat "$work/cpack.log" >&2; exit 1; }
 echo "package: $(basename "$deb")"
 
+# lintian: no error and no warning, unless overridden in the package with a written reason.
+if command -v lintian >/dev/null; then
+  lintian --fail-on error,warning "$deb" >"$work/lintian.out" 2>&1 || true
+  grep -E '^[EW]: ' "$work/lintian.out" >"$work/lintian.found" || true
+  check "lintian finds no error or warning$(sed 's/^/; /' "$work/lintian.found" | tr -d '\n')" test ! -s "$work/lintian.found"
+else
+  echo "FAILED: lintian is not installed (tools/install-deps installs it)" >&2
+  failures=$((failures + 1))
+fi
+overrides=$source_dir/packaging/lintian-overrides
+check "every lintian override follows a comment that gives its reason" \
+  awk '/^#/ { reason = 1; next } /^[[:space:]]*$/ { next } { if (!reason) exit 1; reason = 0 }' "$overrides"
+
 dpkg-deb -c "$deb" >"$work/contents"
-for path in ./usr/bin/plugin ./etc/plugin/plugin.conf ./lib/systemd/system/plugin.service; do
+for path in ./usr/bin/plugin ./etc/plugin/plugin.conf ./lib/systemd/system/plugin.service \
+            ./usr/share/doc/plugin/copyright ./usr/share/doc/plugin/changelog.gz ./usr/share/man/man8/plugin.8.gz; do
   check "the package holds $path" grep -qE " $path\$" "$work/contents"
 done
 dpkg-deb -f "$deb" Depends >"$work/depends"
@@ -27,9 +41,17 @@ for library in libpistache0 libsctp1 libcurl4 libconfig++9v5 libspdlog; do
 done
 dpkg-deb -e "$deb" "$work/control"
 check "the configuration is a conffile" grep -qx /etc/plugin/plugin.conf "$work/control/conffiles"
+check "the package creates the time stamp folder" grep -qx 'mkdir -p /var/lib/plugin' "$work/control/postinst"
 
 root=$work/root
 dpkg-deb -x "$deb" "$root"
+zcat "$root/usr/share/man/man8/plugin.8.gz" >"$work/plugin.8"
+for option in --libconfigcfg --stdoutlog --rotatelog --help --version; do
+  check "the manual page covers $option" grep -qF -- "${option//-/\\-}" "$work/plugin.8"
+done
+for section in OPTIONS CONFIGURATION FILES SIGNALS 'EXIT STATUS'; do
+  check "the manual page has the section $section" grep -qx ".SH $section" "$work/plugin.8"
+done
 unit=$root/lib/systemd/system/plugin.service
 check "the time stamp file lives in the state folder" \
   grep -qE '^ *TIMESTAMP_FILE = "/var/lib/plugin/[^"]+";' "$root/etc/plugin/plugin.conf"

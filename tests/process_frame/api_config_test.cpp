@@ -24,14 +24,15 @@ using loaded = frame_fixture::loaded_config;
 TEST(ApiConfig, TakesEachSettingAndShowsTheLimitsInTheSummary) {
   struct value_case {
     std::string group;
-    uint32_t idle_timeout, max_connections;
+    uint32_t idle_timeout, header_timeout, max_connections;
   };
   const value_case cases[] = {
-      {"", 60, 256},
-      {"API: { };", 60, 256},
-      {"API: { IDLE_TIMEOUT = 5; };", 5, 256},
-      {"API: { MAX_CONNECTIONS = 1; IDLE_TIMEOUT = 86400L; };", 86400, 1},
-      {"API: { MAX_CONNECTIONS = 65536; };", 60, 65536},
+      {"", 60, 10, 256},
+      {"API: { };", 60, 10, 256},
+      {"API: { IDLE_TIMEOUT = 5; };", 5, 10, 256},
+      {"API: { HEADER_TIMEOUT = 2; };", 60, 2, 256},
+      {"API: { MAX_CONNECTIONS = 1; IDLE_TIMEOUT = 86400L; HEADER_TIMEOUT = 86400; };", 86400, 86400, 1},
+      {"API: { MAX_CONNECTIONS = 65536; };", 60, 10, 65536},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.group);
@@ -39,12 +40,14 @@ TEST(ApiConfig, TakesEachSettingAndShowsTheLimitsInTheSummary) {
     ASSERT_EQ(l.result, config::load_ok);
     EXPECT_EQ(l.cfg.api.idle_timeout_seconds, c.idle_timeout);
     EXPECT_EQ(l.cfg.api.max_connections, c.max_connections);
+    EXPECT_EQ(l.cfg.api.header_timeout_seconds, c.header_timeout);
 
     std::size_t mark = test_env::log_mark();
     l.cfg.display();
     std::vector<std::string> lines = message_texts(test_env::log_since(mark));
     const std::vector<std::string> block = {
         "", "- API connections:", "    idle timeout .........: " + std::to_string(c.idle_timeout) + " s",
+        "    header timeout .......: " + std::to_string(c.header_timeout) + " s",
         "    max connections ......: " + std::to_string(c.max_connections)};
     ASSERT_GE(lines.size(), block.size());
     EXPECT_EQ(std::vector<std::string>(lines.end() - block.size(), lines.end()), block);
@@ -66,6 +69,7 @@ TEST(ApiConfig, RefusesEveryUnusableSettingByName) {
       {"API: { MAX_CONNECTIONS = 0; };", {cap}},
       {"API: { MAX_CONNECTIONS = 4294967552L; };", {cap}},
       {"API: { IDLE_TIMEOUT = -1; MAX_CONNECTIONS = 65537; };", {idle, cap}},
+      {"API: { HEADER_TIMEOUT = 0; };", {"Setting PLUGIN.API.HEADER_TIMEOUT must be a whole number from 1 to 86400"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.group);

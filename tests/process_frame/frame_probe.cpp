@@ -3,6 +3,8 @@
 //
 //   frame_probe log CONSOLE FILE     Logger::init("plugin", CONSOLE, FILE) with 0/1 flags, then
 //                                    one line at each level and a normal exit
+//   frame_probe level NAME           console log only, Logger::set_least_level(NAME), then one
+//                                    line at each level ("unknown" on stdout for a bad name)
 //   frame_probe stream COUNT LENGTH  file log only; COUNT lines "stream 000123 yyy..." with
 //                                    LENGTH letters each
 //   frame_probe signal-exit COUNT    file log only; COUNT lines, a handler for the four signals
@@ -51,6 +53,12 @@ int signal_exit(int count) {
 int main(int argc, char** argv) {
   if (argc == 4 && std::strcmp(argv[1], "log") == 0) {
     Logger::init("plugin", std::strcmp(argv[2], "1") == 0, std::strcmp(argv[3], "1") == 0);
+    log_every_level();
+    exit_control::flush_and_exit(0);
+  }
+  if (argc == 3 && std::strcmp(argv[1], "level") == 0) {
+    Logger::init("plugin", true, false);
+    if (!Logger::set_least_level(argv[2])) std::printf("unknown\n");
     log_every_level();
     exit_control::flush_and_exit(0);
   }

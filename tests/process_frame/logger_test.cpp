@@ -137,6 +137,27 @@ TEST(LogSinks, ConsoleAndFileGetTheSameLines) {
   }
 }
 
+// PLUGIN.LOG_LEVEL: the lines at and above the level, on every logger; the startup level lies
+// between info and warn.
+TEST(LogLevel, KeepsTheLinesAtAndAboveTheLeastLevel) {
+  struct level_case {
+    std::string name;
+    std::size_t first;  // index of probe_lines of the first line kept
+  } const cases[] = {{"trace", 0}, {"debug", 1}, {"info", 2}, {"warn", 4}, {"error", 5}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string folder = frame_fixture::case_folder("level");
+    std::vector<std::string> lines = lines_of(run_probe(folder, {"level", c.name}, {folder, {}, false}));
+    ASSERT_EQ(lines.size(), probe_lines.size() - c.first);
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      std::string escaped = std::regex_replace(probe_lines[c.first + i], std::regex(R"([\[\]])"), R"(\$&)");
+      EXPECT_TRUE(std::regex_match(lines[i], std::regex(time_field + escaped))) << lines[i];
+    }
+  }
+  std::string folder = frame_fixture::case_folder("level");
+  EXPECT_EQ(lines_of(run_probe(folder, {"level", "Info"}, {folder, {}, false}))[0], "unknown");
+}
+
 TEST(LogSinks, ColoursWholeLinesOnAColourTerminalOnly) {
   const std::vector<std::string> colour = {"\033[36m", "\033[36m", "\033[00m", "\033[33m\033[1m", "\033[31m\033[1m",
                                            "\033[1m\033[41m"};

@@ -24,6 +24,7 @@ const std::string unrecognized = "Unrecognized option [63]\n";
 const std::string needs_file = "Option -l (libconfig config) requires an argument\n";
 const std::string o_no_argument = "Option -o do not requires an argument, can be also set with option -r.\n";
 const std::string r_no_argument = "Option -r do not requires an argument, can be also set with option -o.\n";
+const std::string required = "plugin: -c FILE is required; see --help\n";
 
 // Loading this file stops the relay (status 1, a line on standard error) right after the
 // command line was accepted.
@@ -47,20 +48,32 @@ const std::vector<options_case> cases = {
     {{"word", "-c", stops_after_load, "other"}, "", false, stopped, 1, false},
     {{"-c", "missing.conf", "-c", stops_after_load, "-o"}, "configuration file(" + stops_after_load + ")", true,
      stopped, 1, false},
-    {{"-o"}, failed, false, "", 1, false},
-    {{}, failed, false, "", 1, false},
-    {{"-c"}, needs_file + failed, false, "plugin: option requires an argument -- 'c'\n", 1, false},
-    {{"-o", "--libconfigcfg"}, needs_file + failed, false, "plugin: option '--libconfigcfg' requires an argument\n", 1,
-     false},
+    {{"-o"}, failed, false, required, 1, false},
+    {{}, failed, false, required, 1, false},
+    {{"-c"}, needs_file + failed, false,
+     "plugin: option requires an argument -- 'c'\nplugin: -c needs a FILE; see --help\n", 1, false},
+    {{"-o", "--libconfigcfg"}, needs_file + failed, false,
+     "plugin: option '--libconfigcfg' requires an argument\nplugin: -c needs a FILE; see --help\n", 1, false},
     {{"-c", stops_after_load, "--stdoutlog=yes"}, o_no_argument + failed, false,
-     "plugin: option '--stdoutlog' doesn't allow an argument\n", 1, false},
+     "plugin: option '--stdoutlog' doesn't allow an argument\nplugin: --stdoutlog takes no value; see --help\n", 1,
+     false},
     {{"-c", stops_after_load, "--rotatelog=yes"}, r_no_argument + failed, false,
-     "plugin: option '--rotatelog' doesn't allow an argument\n", 1, false},
-    {{"-x", "-c", stops_after_load}, unrecognized + failed, false, "plugin: invalid option -- 'x'\n", 1, false},
+     "plugin: option '--rotatelog' doesn't allow an argument\nplugin: --rotatelog takes no value; see --help\n", 1,
+     false},
+    {{"-x", "-c", stops_after_load}, unrecognized + failed, false,
+     "plugin: invalid option -- 'x'\nplugin: -x is not an option; see --help\n", 1, false},
     {{"--bogus", "-x", "-c", stops_after_load}, unrecognized + unrecognized + failed, false,
-     "plugin: unrecognized option '--bogus'\nplugin: invalid option -- 'x'\n", 1, false},
+     "plugin: unrecognized option '--bogus'\nplugin: invalid option -- 'x'\n"
+     "plugin: --bogus is not an option, -x is not an option; see --help\n",
+     1, false},
     {{"-c", stops_after_load, "--help=now"}, unrecognized + failed, false,
-     "plugin: option '--help' doesn't allow an argument\n", 1, false},
+     "plugin: option '--help' doesn't allow an argument\nplugin: --help takes no value; see --help\n", 1, false},
+    {{"-V", "-c", stops_after_load}, unrecognized + failed, false,
+     "plugin: invalid option -- 'V'\nplugin: -V is not an option; see --help\n", 1, false},
+    {{"-c", stops_after_load, "--version=1"}, unrecognized + failed, false,
+     "plugin: option '--version' doesn't allow an argument\nplugin: --version takes no value; see --help\n", 1, false},
+    {{"--version", "-c", stops_after_load}, "plugin 0.1.0 (commit ", true, "", 0, false},
+    {{"-o", "--vers"}, "plugin 0.1.0 (commit ", true, "", 0, false},
     {{"-x", "-h"}, unrecognized + help_text, false, "plugin: invalid option -- 'x'\n", 0, false},
     {{"--he", "-x", "-c"}, help_text, false, "", 0, false},
     {{"-c", stops_after_load, "-o", "-r", "-h"}, help_text, false, "", 0, false},

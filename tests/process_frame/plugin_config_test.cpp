@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -56,19 +57,27 @@ TEST(ConfigLoad, FillsTheEntriesAndTheAlgorithmFlag) {
   struct algorithm_case {
     std::string setting;
     bool wrr, rr, omf;
+    std::string warning;  // a name that matches only when case is ignored sets no flag, but is said
   };
   const algorithm_case cases[] = {
-      {"ALGORITHM = \"WRR\";", true, false, false}, {"ALGORITHM = \"RR\";", false, true, false},
-      {"ALGORITHM = \"OMF\";", false, false, true}, {"ALGORITHM = \"omf\";", false, false, false},
-      {"ALGORITHM = \"OMF \";", false, false, false}, {"ALGORITHM = 3;", false, false, false},
-      {"", false, false, false},
+      {"ALGORITHM = \"WRR\";", true, false, false, ""},
+      {"ALGORITHM = \"RR\";", false, true, false, ""},
+      {"ALGORITHM = \"OMF\";", false, false, true, ""},
+      {"ALGORITHM = \"omf\";", false, false, false,
+       "ALGORITHM \"omf\" is not \"OMF\" (names are case-sensitive): no algorithm is set"},
+      {"ALGORITHM = \"Wrr\";", false, false, false,
+       "ALGORITHM \"Wrr\" is not \"WRR\" (names are case-sensitive): no algorithm is set"},
+      {"ALGORITHM = \"OMF \";", false, false, false, ""},
+      {"ALGORITHM = \"RRR\";", false, false, false, ""},
+      {"ALGORITHM = 3;", false, false, false, ""},
+      {"", false, false, false, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.setting);
     loaded l = load_text(config_text(c.setting));
     EXPECT_EQ(l.result, config::load_ok);
-    EXPECT_EQ(l.log, std::vector<std::string>{});
-    EXPECT_EQ(l.err, "");
+    EXPECT_EQ(l.log, c.warning.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.warning});
+    EXPECT_EQ(l.err, c.warning.empty() ? "" : "plugin: warning: " + c.warning + "\n");
     EXPECT_EQ(l.cfg.algorithm_wrr, c.wrr);
     EXPECT_EQ(l.cfg.algorithm_rr, c.rr);
     EXPECT_EQ(l.cfg.algorithm_omf, c.omf);
@@ -83,41 +92,49 @@ TEST(ConfigLoad, FillsTheEntriesAndTheAlgorithmFlag) {
   }
 }
 
+// A PORT that is not a whole number would leave a listener on a port nobody knows: the load is
+// refused and the line names the setting.
 TEST(ConfigLoad, TakesTheInterfaceSettingsOnlyWhenOfTheirKind) {
+  const std::string refused = "Setting PLUGIN.INTERFACES.NGAP.PORT must be a port number (a whole number, without quotes)";
   struct port_case {
     std::string ngap_port;
     std::string address;
     uint32_t port;
     std::string shown_address;
-    bool refused;  // the port is said to be unusable (and the entry keeps port 0)
+    std::string line;  // the error line, when refused
   };
   const port_case cases[] = {
-      {"\"38412\"", "127.0.0.1", 0, "127.0.0.1", true},         // a string is not an integer: 0
-      {"70000", "not an address", 70000, "not an address", false},  // kept as written; servers cut it
-      {"4294967295L", "127.0.0.1", 4294967295u, "127.0.0.1", false},
-      {"4294967296L", "127.0.0.1", 0, "127.0.0.1", true},
-      {"-1", "127.0.0.1", 0, "127.0.0.1", true},
-      {"38412.0", "127.0.0.1", 0, "127.0.0.1", true},
-      {"38412L", "read", 38412, "127.0.0.1", false},  // "read" on lo resolves to its address
+      {"\"38412\"", "127.0.0.1", 0, "127.0.0.1", refused},
+      {"70000", "not an address", 70000, "not an address", ""},  // kept as written; servers cut it
+      {"4294967295L", "127.0.0.1", 4294967295u, "127.0.0.1", ""},
+      {"4294967296L", "127.0.0.1", 0, "127.0.0.1", refused},
+      {"-1", "127.0.0.1", 0, "127.0.0.1", refused},
+      {"38412.0", "127.0.0.1", 0, "127.0.0.1", refused},
+      {"[38412]", "127.0.0.1", 0, "127.0.0.1", refused},
+      {"0", "127.0.0.1", 0, "127.0.0.1", ""},
+      {"38412L", "read", 38412, "127.0.0.1", ""},  // "read" on lo resolves to its address
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.ngap_port + " " + c.address);
     loaded l = load_text(config_text("", c.address, c.ngap_port));
-    EXPECT_EQ(l.result, config::load_ok);
-    const std::string refusal =
-        "PLUGIN.INTERFACES.NGAP.PORT is not a port number from 0 to 4294967295: ignored, the port stays 0";
-    EXPECT_EQ(l.log, c.refused ? std::vector<std::string>{refusal} : std::vector<std::string>{});
-    EXPECT_EQ(l.err, c.refused ? "plugin: warning: " + refusal + "\n" : std::string());
+    EXPECT_EQ(l.result, c.line.empty() ? config::load_ok : config::load_unusable);
+    EXPECT_EQ(l.log, c.line.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.line});
+    EXPECT_EQ(l.err, c.line.empty() ? "" : "plugin: " + c.line + "\n");
     EXPECT_EQ(l.cfg.ngap.port, c.port);
     EXPECT_EQ(l.cfg.ngap.ipv4_address, c.shown_address);
   }
 
+  // Every group without PORT is named, so one start reports every problem.
   loaded l = load_text(
-      "PLUGIN: { INTERFACES: { NGAP: { INTERFACE_NAME = 1; IPV4_ADDRESS = [\"a\"]; }; SBI: { }; NRF: { }; }; };");
-  EXPECT_EQ(l.result, config::load_ok);
+      "PLUGIN: { INTERFACES: { NGAP: { INTERFACE_NAME = 1; IPV4_ADDRESS = [\"a\"]; PORT = 1; }; SBI: { }; NRF: { }; "
+      "}; };");
+  EXPECT_EQ(l.result, config::load_unusable);
+  EXPECT_EQ(l.log, (std::vector<std::string>{
+                       "Setting PLUGIN.INTERFACES.SBI.PORT is missing: the relay would use port 0, which nobody can find",
+                       "Setting PLUGIN.INTERFACES.NRF.PORT is missing: the relay would use port 0, which nobody can find"}));
   EXPECT_EQ(l.cfg.ngap.interface_name, "");
   EXPECT_EQ(l.cfg.ngap.ipv4_address, "");
-  EXPECT_EQ(l.cfg.nrf.port, 0u);
+  EXPECT_EQ(l.cfg.ngap.port, 1u);
 }
 
 TEST(ConfigLoad, NamesAMissingOrMisshapenGroupAndReportsItMissing) {
@@ -226,13 +243,32 @@ TEST(ConfigLoad, TakesTheOptionalTimestampFileAndSlotAddressesOnlyInTheirShape) 
     }
     EXPECT_EQ(l.cfg.timestamp_file, config::default_timestamp_file);
   }
+  // A time stamp file whose folder is missing is taken, with a warning: nothing can be written.
+  struct folder_case {
+    std::string path;
+    std::string warning;
+  } const folders[] = {
+      {test_env::private_folder() + "/stamps.txt", ""},
+      {"stamps.txt", ""},
+      {test_env::private_folder() + "/no-such-folder/stamps.txt",
+       "The folder " + test_env::private_folder() + "/no-such-folder of PLUGIN.TIMESTAMP_FILE does not exist: "
+       "nothing can be written to " + test_env::private_folder() + "/no-such-folder/stamps.txt"},
+  };
+  for (const auto& c : folders) {
+    SCOPED_TRACE(c.path);
+    loaded l = load_text(config_text("TIMESTAMP_FILE = \"" + c.path + "\";"));
+    EXPECT_EQ(l.result, config::load_ok);
+    EXPECT_EQ(l.cfg.timestamp_file, c.path);
+    EXPECT_EQ(l.log, c.warning.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.warning});
+    EXPECT_EQ(l.err, c.warning.empty() ? "" : "plugin: warning: " + c.warning + "\n");
+  }
   loaded l = load_text(config_text(""));
   for (int i = 0; i < 4; ++i) EXPECT_EQ(l.cfg.omf_slot_address[i], config::default_omf_slot_addresses[i]);
 }
 
-// A setting the relay does not know is named with the known ones, and an interface without
-// PORT is said to get port 0; the file still loads exactly as before.
-TEST(ConfigLoad, NamesUnknownSettingsAndAMissingPortButStillLoads) {
+// A setting the relay does not know is named with the known ones; the file still loads exactly
+// as before.
+TEST(ConfigLoad, NamesUnknownSettingsButStillLoads) {
   struct warning_case {
     std::string plugin_extra;      // inside PLUGIN
     std::string interfaces_extra;  // inside INTERFACES
@@ -240,16 +276,15 @@ TEST(ConfigLoad, NamesUnknownSettingsAndAMissingPortButStillLoads) {
     std::vector<std::string> warnings;
   } const cases[] = {
       {"", "", "IPV4_ADDRESS = \"127.0.1.2\"; PORT = 8090;", {}},
-      {"", "", "IPV4_ADDRESS = \"127.0.1.2\"; PROT = 8090;",
-       {"Unknown setting PROT in PLUGIN.INTERFACES.SBI is ignored; known: INTERFACE_NAME, IPV4_ADDRESS, PORT",
-        "No PORT in PLUGIN.INTERFACES.SBI: port 0 is used"}},
+      {"", "", "IPV4_ADDRESS = \"127.0.1.2\"; PORT = 8090; PROT = 8090;",
+       {"Unknown setting PROT in PLUGIN.INTERFACES.SBI is ignored; known: INTERFACE_NAME, IPV4_ADDRESS, PORT"}},
       {"", "AMF: { PORT = 1; };", "PORT = 8090;",
        {"Unknown setting AMF in PLUGIN.INTERFACES is ignored; known: NGAP, SBI, NRF"}},
       {"ALGORITM = \"OMF\";", "", "PORT = 8090;",
        {"Unknown setting ALGORITM in PLUGIN is ignored; known: ALGORITHM, INTERFACES, TIMESTAMP_FILE, OMF_SLOTS, "
-        "UPLINK, API, METRICS"}},
+        "UPLINK, API, METRICS, AMF, LOG_LEVEL"}},
       {"API: { IDLE_TIMEOUT = 30; MAX_CONNECTION = 9; };", "", "PORT = 8090;",
-       {"Unknown setting MAX_CONNECTION in PLUGIN.API is ignored; known: IDLE_TIMEOUT, MAX_CONNECTIONS"}},
+       {"Unknown setting MAX_CONNECTION in PLUGIN.API is ignored; known: IDLE_TIMEOUT, HEADER_TIMEOUT, MAX_CONNECTIONS"}},
       {"UPLINK: { MOD = \"pipelined\"; };", "", "PORT = 8090;",
        {"Unknown setting MOD in PLUGIN.UPLINK is ignored; known: MODE, HTTP, CONNECTIONS_PER_AMF, STREAMS_PER_AMF, "
         "QUEUE_LIMIT, AMF_DOWN_SECONDS, ROUTING, NON_UE, BINDINGS_LIMIT, EJECT_AFTER_FAILURES, EJECT_MAX_SECONDS, "
@@ -271,6 +306,36 @@ TEST(ConfigLoad, NamesUnknownSettingsAndAMissingPortButStillLoads) {
     EXPECT_EQ(l.log, c.warnings);
     EXPECT_EQ(l.cfg.ngap.port, 38412u);
     EXPECT_EQ(l.cfg.nrf.port, 8282u);
+  }
+}
+
+TEST(ConfigLoad, TakesALogLevelByItsName) {
+  const std::string refused = "Setting PLUGIN.LOG_LEVEL must be one of \"trace\", \"debug\", \"info\", \"warn\", \"error\"";
+  struct level_case {
+    std::string setting;
+    std::string level;  // as taken; empty: every line, as without the setting
+    std::string line;   // the error line, when refused
+  } const cases[] = {
+      {"", "", ""},
+      {"LOG_LEVEL = \"trace\";", "trace", ""},
+      {"LOG_LEVEL = \"info\";", "info", ""},
+      {"LOG_LEVEL = \"error\";", "error", ""},
+      {"LOG_LEVEL = \"Info\";", "", refused},
+      {"LOG_LEVEL = \"warning\";", "", refused},
+      {"LOG_LEVEL = 2;", "", refused},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.setting);
+    loaded l = load_text(config_text(c.setting));
+    EXPECT_EQ(l.result, c.line.empty() ? config::load_ok : config::load_unusable);
+    EXPECT_EQ(l.log, c.line.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.line});
+    EXPECT_EQ(l.cfg.log_level, c.level);
+    if (!c.line.empty()) continue;
+    std::size_t mark = test_env::log_mark();
+    l.cfg.display();
+    std::vector<std::string> lines = message_texts(test_env::log_since(mark));
+    const bool shown = std::find(lines.begin(), lines.end(), "    log level ............: " + c.level) != lines.end();
+    EXPECT_EQ(shown, !c.level.empty());
   }
 }
 
@@ -319,7 +384,8 @@ TEST(ConfigSummary, ShowsTheThreeBlocksThenTheAlgorithmLines) {
     expected.push_back("    timestamp file .......: " + std::string(config::default_timestamp_file));
     expected.push_back("    omf slots ............: 10.0.0.1, 10.0.0.2, 10.0.0.3, 10.0.0.4");
     expected.insert(expected.end(),
-                    {"", "- API connections:", "    idle timeout .........: 60 s", "    max connections ......: 256"});
+                    {"", "- API connections:", "    idle timeout .........: 60 s", "    header timeout .......: 10 s",
+                     "    max connections ......: 256"});
     EXPECT_EQ(message_texts(log), expected);
     // Every summary line is an info line of the "configurations" logger.
     std::size_t count = 0;
@@ -361,8 +427,8 @@ TEST(ConfigPhase, EndsTheRelayBeforeAnyServiceOnAnUnusableFile) {
        "plugin: cannot read the configuration file relay.conf: No such file or directory"},
       {"PLUGIN: {\n\n ALGORITHM = ;\n};", "Parse error at relay.conf:3 - syntax error",
        "plugin: cannot parse the configuration file relay.conf, line 3: syntax error"},
-      {"PLUGIN: { INTERFACES: { NGAP: { INTERFACE_NAME = \"nosuchif0\"; IPV4_ADDRESS = \"read\"; }; SBI: { }; "
-       "NRF: { }; }; };",
+      {"PLUGIN: { INTERFACES: { NGAP: { INTERFACE_NAME = \"nosuchif0\"; IPV4_ADDRESS = \"read\"; }; SBI: { PORT = 2; }; "
+       "NRF: { PORT = 3; }; }; };",
        "Cannot resolve the address of interface nosuchif0 for PLUGIN.INTERFACES.NGAP",
        "plugin: Cannot resolve the address of interface nosuchif0 for PLUGIN.INTERFACES.NGAP"},
       {"PLUGIN: { OMF_SLOTS = [\"a\"]; " + three_groups + " };",
@@ -374,6 +440,15 @@ TEST(ConfigPhase, EndsTheRelayBeforeAnyServiceOnAnUnusableFile) {
       {"PLUGIN: { UPLINK: { QUEUE_LIMIT = 0; }; " + three_groups + " };",
        "Setting PLUGIN.UPLINK.QUEUE_LIMIT must be a whole number from 1 to 1048576",
        "plugin: Setting PLUGIN.UPLINK.QUEUE_LIMIT must be a whole number from 1 to 1048576"},
+      {"PLUGIN: { INTERFACES: { NGAP: { PORT = 1; }; SBI: { PORT = \"8090\"; }; NRF: { PORT = 3; }; }; };",
+       "Setting PLUGIN.INTERFACES.SBI.PORT must be a port number (a whole number, without quotes)",
+       "plugin: Setting PLUGIN.INTERFACES.SBI.PORT must be a port number (a whole number, without quotes)"},
+      {"PLUGIN: { INTERFACES: { NGAP: { PORT = 1; }; SBI: { PROT = 8090; }; NRF: { PORT = 3; }; }; };",
+       "Setting PLUGIN.INTERFACES.SBI.PORT is missing: the relay would use port 0, which nobody can find",
+       "plugin: Setting PLUGIN.INTERFACES.SBI.PORT is missing: the relay would use port 0, which nobody can find"},
+      {"PLUGIN: { LOG_LEVEL = \"INFO\"; " + three_groups + " };",
+       "Setting PLUGIN.LOG_LEVEL must be one of \"trace\", \"debug\", \"info\", \"warn\", \"error\"",
+       "plugin: Setting PLUGIN.LOG_LEVEL must be one of \"trace\", \"debug\", \"info\", \"warn\", \"error\""},
       {"PLUGIN: { METRICS: { IPV4_ADDRESS = \"127.0.0.1\"; PORT = 70000; }; " + three_groups + " };",
        "Setting PLUGIN.METRICS.PORT must be a port number from 1 to 65535",
        "plugin: Setting PLUGIN.METRICS.PORT must be a port number from 1 to 65535"},

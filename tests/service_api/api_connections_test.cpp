@@ -82,10 +82,12 @@ TEST(ApiConnections, RefusesUntrustworthyFramingWithAClearAnswerThenCloses) {
       {head + "Content-Length: 99999999999\r\n\r\n", 413, "Request exceeded maximum buffer size", true},
       {head + "Content-Length: 40000\r\n\r\n", 413, "Request exceeded maximum buffer size", true},
       {"HELLO\r\n\r\n", 400, "Malformed request line", true},
+      {"GET /nplugin-dr/v1/modify/AMFIP/A/8080 HTTP/1.1\nHost: relay\n", 400, "Line ends must be CRLF", true},
       {"GET /nplugin-dr/v1/modify/AMFIP/A/8080 HTTP/1.1\r\nConnection: close\r\n\r\n" + modify, 200, "", true},
       {"GET /nplugin-dr/v1/modify/AMFIP/A/8080 HTTP/1.0\r\n\r\n", 200, "", true},
       {"GET /nplugin-dr/v1/modify/AMFIP/A/8080 HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", 200, "", false},
       {modify, 200, "", false},
+      {no_route, 404, "Could not find a matching route", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.bytes.substr(0, 100));
@@ -95,6 +97,9 @@ TEST(ApiConnections, RefusesUntrustworthyFramingWithAClearAnswerThenCloses) {
     ASSERT_EQ(answers.size(), 1u);
     EXPECT_EQ(answers[0].status, c.status);
     EXPECT_EQ(answers[0].body, c.body);
+    // The Connection header says what the relay does next.
+    EXPECT_NE(answers[0].head.find(c.closes ? "\r\nConnection: Close\r\n" : "\r\nConnection: Keep-Alive\r\n"), std::string::npos)
+        << answers[0].head;
     if (c.closes) {
       EXPECT_TRUE(client.closed_by_server());
     } else {
@@ -144,32 +149,58 @@ TEST(ApiConnections, ClosesConnectionsThatCompleteNoRequestWithinTheIdleTimeOut)
   EXPECT_TRUE(served.closed_by_server());
 }
 
-TEST(ApiConnections, AnswersConnectionsOverTheCapWith503AndServesAgainOnceOneCloses) {
+// At the cap the connection idle longest makes room for a new one (only when every one is busy
+// answering is the new one refused with 503).
+TEST(ApiConnections, ClosesTheLongestIdleAtTheCapForANewConnection) {
   config::api_cfg_s limits;
   limits.max_connections = 3;
   limited_server limited(limits);
   api_test::running_server server;
 
-  // Until the server has seen the probe's close, the probe still counts: take three served
-  // connections, whatever answers come before.
   std::vector<std::unique_ptr<raw_connection>> held;
   for (int i = 0; i < 3; ++i) {
-    ASSERT_TRUE(api_test::wait_until([&]() {
-      auto connection = std::make_unique<raw_connection>(server.port());
-      connection->send_all(modify);
-      const auto answers = connection->answers(1);
-      if (answers.size() != 1 || answers[0].status != 200) return false;
-      held.push_back(std::move(connection));
-      return true;
-    })) << i;
+    held.push_back(std::make_unique<raw_connection>(server.port()));
+    held.back()->send_all(modify);
+    ASSERT_EQ(held.back()->answers(1).size(), 1u) << i;
   }
-  raw_connection over(server.port());
-  const auto refused = over.answers(1);
-  ASSERT_EQ(refused.size(), 1u);
-  EXPECT_EQ(refused[0].status, 503);
-  EXPECT_EQ(refused[0].body, "Too many API connections (3)");
-  EXPECT_TRUE(over.closed_by_server());
+  // The first one has been idle longest: it goes, and the new one is served.
+  raw_connection newcomer(server.port());
+  newcomer.send_all(modify);
+  const auto served = newcomer.answers(1);
+  ASSERT_EQ(served.size(), 1u);
+  EXPECT_EQ(served[0].status, 200);
+  EXPECT_TRUE(held[0]->closed_by_server());
+  // The next longest idle is the second, not the newcomer.
+  raw_connection next(server.port());
+  next.send_all(modify);
+  ASSERT_EQ(next.answers(1).size(), 1u);
+  EXPECT_TRUE(held[1]->closed_by_server());
+}
 
-  held.pop_back();
-  EXPECT_TRUE(api_test::wait_until([&]() { return api_test::request(server.port(), "GET", "/nplugin-dr/v1/modify/AMFIP/A/1").status == 200; }));
+// A head begun must end within HEADER_TIMEOUT, however long the idle time-out: a connection
+// that sends nothing, or that completed its requests, waits for the idle time-out only.
+TEST(ApiConnections, ClosesAConnectionWhoseRequestHeadDoesNotEndInTime) {
+  config::api_cfg_s limits;
+  limits.idle_timeout_seconds = 3600;
+  limits.header_timeout_seconds = 1;
+  limited_server limited(limits);
+  api_test::running_server server;
+
+  raw_connection slow(server.port());
+  raw_connection silent(server.port());
+  raw_connection done(server.port());
+  done.send_all(modify + modify.substr(0, 4));  // one whole request, then the next one begun
+  ASSERT_EQ(done.answers(1).size(), 1u);
+  raw_connection headed(server.port());
+  headed.send_all("PUT /nplugin-dr/v1/7/1 HTTP/1.1\r\nContent-Length: 10\r\n\r\n{");  // head whole, body slow
+  slow.send_all(modify.substr(0, 10));
+  EXPECT_TRUE(slow.closed_by_server());
+  EXPECT_TRUE(done.closed_by_server());
+  // The others are still served.
+  silent.send_all(modify);
+  EXPECT_EQ(silent.answers(1).size(), 1u);
+  headed.send_all("\"a\":12345}");
+  const auto answers = headed.answers(1);
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_NE(answers[0].status, 0);
 }

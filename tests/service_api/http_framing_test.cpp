@@ -44,6 +44,8 @@ TEST(HttpFraming, FindsTheEndOfEachWholeRequest) {
       {close + get, verdict::complete, 0, close.size(), true},
       {old, verdict::complete, 0, old.size(), true},
       {old_kept, verdict::complete, 0, old_kept.size(), false},
+      {get.substr(0, get.size() - 1), verdict::incomplete, 0, 0, false},  // a CR whose LF is on its way
+      {"PUT / HTTP/1.1\r\nContent-Length: 3\r\n\r\na\nb", verdict::complete, 0, 40, false},  // LF in a body is data
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.bytes);
@@ -93,6 +95,11 @@ TEST(HttpFraming, RefusesUntrustworthyFramingBeforeTheBodyArrives) {
       {"GET / HTTP/2.0\r\n\r\n", 505, "Only HTTP/1.0 and HTTP/1.1 are served"},
       {head + "No colon here\r\n\r\n", 400, "Malformed header line"},
       {head + " Folded: line\r\n\r\n", 400, "Malformed header line"},
+      // Bare LF line ends: refused as soon as one is seen, complete head or not.
+      {"GET / HTTP/1.1\nHost: x\n\n", 400, "Line ends must be CRLF"},
+      {"GET / HTTP/1.1\n", 400, "Line ends must be CRLF"},
+      {head + "X-A: 1\n", 400, "Line ends must be CRLF"},
+      {"\r\n\nGET / HTTP/1.1\r\n\r\n", 400, "Line ends must be CRLF"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.bytes.substr(0, 120));

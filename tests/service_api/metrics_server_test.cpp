@@ -94,4 +94,28 @@ TEST(MetricsServer, AnswersFromItsProbes) {
   }
 }
 
+// The listener has the service API's cap and time-outs: a stalled scraper is closed, and at the
+// cap the connection idle longest makes room for a new scrape.
+TEST(MetricsServer, ClosesStalledScrapersAndMakesRoomAtTheCap) {
+  service_api::api_limits limits;
+  limits.header_timeout = std::chrono::seconds(1);
+  metrics_probes probes;
+  probes.n2_listening = [] { return true; };
+  probes.api_listening = [] { return true; };
+  probes.amf_list_size = [] { return int64_t{2}; };
+  probes.associations_up = [] { return int64_t{0}; };
+  const uint16_t port = api_test::free_port();
+  metrics_server server(Pistache::Address(api_test::server_host, Pistache::Port(port)), probes, 10, limits, 2);
+  server.start();
+  ASSERT_TRUE(api_test::wait_until_accepting(port));
+  api_test::raw_connection stalled(port);
+  stalled.send_all("GET /metr");
+  EXPECT_TRUE(stalled.closed_by_server());  // the head did not end within its time-out
+  api_test::raw_connection idle(port);
+  api_test::raw_connection idle_too(port);
+  EXPECT_EQ(api_test::request(port, "GET", "/healthz").status, 200);  // over the cap of 2
+  EXPECT_EQ(api_test::request(port, "GET", "/healthz").status, 200);
+  server.shutdown();
+}
+
 }  // namespace

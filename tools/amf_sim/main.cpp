@@ -241,6 +241,8 @@ int parse_command_line(int argc, char** argv, sim_options& options) {
   }
   if (optind < argc) return fail_usage(std::string("unexpected argument ") + argv[optind]);
   if (options.listen_address.empty()) return fail_usage("--listen is required");
+  // Its answers go out as downlinks: without an address to send them to, nothing would happen.
+  if (options.ngap_answers && options.downlink_to.empty()) return fail_usage("--ngap-answers needs --downlink-to");
   if (options.pool_self && options.pool_self->guamis.empty()) options.pool_self->guamis.push_back({});
   if (options.pool_self && options.pool_self->guamis.size() > 256) return fail_usage("more than 256 --guami");
   if (options.refusal != amf_sim::http2_refusal::none && !options.http2) {
