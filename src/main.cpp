@@ -40,8 +40,9 @@ namespace {
 amf_application::timestamp_file timestamps(timestamp_plugin);
 
 // What both uplink engines work with.
-amf_application::uplink_links uplink_links_of(amf_application::ue_routing* routing) {
+amf_application::uplink_links uplink_links_of(amf_application::ue_routing* routing, relay_counters& counts) {
   amf_application::uplink_links links;
+  links.counts = &counts;
   links.registry = &amf_application::registry;
   links.timestamps = &timestamps;
   links.routing = routing;
@@ -70,8 +71,8 @@ service_api::api_limits metrics_limits(const config::api_cfg_s& api) {
 // The opt-in metrics and health listener; none without PLUGIN.METRICS. Ends the start with
 // status 1 when its address cannot be served, as for the other two listeners.
 // `uplink` is the pipelined engine, none for the synchronous one (which holds no message).
-void start_metrics_listener(amf_application::amf_ejection& ejection, amf_application::pipelined_uplink* uplink,
-                            amf_application::ue_routing* routing) {
+void start_metrics_listener(const metric_sets& sets, amf_application::amf_ejection& ejection,
+                            amf_application::pipelined_uplink* uplink, amf_application::ue_routing* routing) {
   if (!plugin_cfg.metrics.enabled) return;
   metrics_probes probes;
   probes.n2_listening = [] { return sctp_s_38412 != nullptr && sctp_s_38412->is_receiving(); };
@@ -98,7 +99,7 @@ void start_metrics_listener(amf_application::amf_ejection& ejection, amf_applica
   try {
     server = new metrics_server(
         Pistache::Address(plugin_cfg.metrics.ipv4_address, Pistache::Port(static_cast<uint16_t>(plugin_cfg.metrics.port))),
-        probes, plugin_cfg.uplink.stall_seconds, metrics_limits(plugin_cfg.api), plugin_cfg.api.max_connections);
+        sets, probes, plugin_cfg.uplink.stall_seconds, metrics_limits(plugin_cfg.api), plugin_cfg.api.max_connections);
     server->start();
   } catch (const std::exception& e) {
     startup_error("Cannot serve metrics on %s:%u: %s", plugin_cfg.metrics.ipv4_address.c_str(), plugin_cfg.metrics.port,
@@ -126,7 +127,7 @@ amf_application::outcome_listener ejection_listener(amf_application::amf_ejectio
 
 // With ROUTING = "ue-sticky", the routing of an AMF pool, with the sender of its replays and
 // copies; none otherwise. Both live as long as the process.
-amf_application::ue_routing* start_ue_routing(amf_application::amf_ejection& ejection) {
+amf_application::ue_routing* start_ue_routing(amf_application::amf_ejection& ejection, relay_counters& counts) {
   const config::uplink_cfg_s& uplink = plugin_cfg.uplink;
   if (uplink.routing != config::uplink_routing::ue_sticky) return nullptr;
   amf_application::ue_routing_settings settings;
@@ -137,12 +138,12 @@ amf_application::ue_routing* start_ue_routing(amf_application::amf_ejection& eje
   // The routing hands its replays and copies to the sender, which tells it of each outcome.
   static amf_application::replay_sender* replays = nullptr;
   auto* routing = new amf_application::ue_routing(
-      settings, [](const amf_application::replay_request& replay) { replays->send(replay); }, &ejection);
+      settings, counts, [](const amf_application::replay_request& replay) { replays->send(replay); }, &ejection);
   amf_application::replay_sender_settings sender;
   sender.amf_port = static_cast<uint16_t>(plugin_cfg.amf.port);
   sender.http2 = uplink.http == config::uplink_http::http2;
   replays = new amf_application::replay_sender(
-      sender,
+      sender, counts,
       [routing](const amf_application::replay_request& replay, const amf_application::exchange_result& result) {
         routing->replay_done(replay, result.status > 0);
       },
@@ -171,7 +172,8 @@ void start_held_answer_timer(amf_application::ue_routing& routing, sctp::sctp_se
 // the SCTP server that hands it every message. Ends the process when it cannot start.
 amf_application::pipelined_uplink* start_pipelined_uplink(sctp::sctp_server* server,
                                                           amf_application::amf_ejection& ejection,
-                                                          amf_application::ue_routing* routing) {
+                                                          amf_application::ue_routing* routing,
+                                                          relay_counters& counts) {
   auto* picker = new amf_application::rotation_picker(&ejection, amf_application::registry);
   amf_application::pipelined_settings settings;
   settings.http2 = plugin_cfg.uplink.http == config::uplink_http::http2;
@@ -185,7 +187,7 @@ amf_application::pipelined_uplink* start_pipelined_uplink(sctp::sctp_server* ser
   reads.pause = [server](uint32_t assoc_id) { server->pause_reads(assoc_id); };
   reads.resume = [server](uint32_t assoc_id) { server->resume_reads(assoc_id); };
   amf_application::amf_picker* chooser = picker;
-  const amf_application::uplink_links links = uplink_links_of(routing);
+  const amf_application::uplink_links links = uplink_links_of(routing, counts);
   if (routing != nullptr) {
     chooser = new amf_application::ue_routing_picker(*routing, *picker,
                                                      [links] { return amf_application::current_slot_weights(links); });
@@ -236,12 +238,17 @@ int main(int argc, char** argv) {
   // A send on an association the gNB has ended must fail with EPIPE, not end the relay.
   std::signal(SIGPIPE, SIG_IGN);
 
+  // Each layer's counter set; main's frame outlives every thread that counts into them.
+  n2_counters n2_counts;
+  relay_counters relay_counts;
+  api_counters api_counts;
+
   // Lives as long as the process: every uplink thread and the metrics listener use it.
   auto* ejection = new amf_application::amf_ejection(ejection_settings_of(plugin_cfg.uplink));
 
   // Before the servers take descriptors: the uplink's own, for when they have run out.
   amf_application::fill_uplink_socket_reserve();
-  amf_application::ue_routing* routing = start_ue_routing(*ejection);
+  amf_application::ue_routing* routing = start_ue_routing(*ejection, relay_counts);
   // The configured AMF list, as if an AMF had POSTed it before the first uplink.
   if (!plugin_cfg.amf.addresses.empty()) {
     const std::vector<std::string> before = amf_application::registry.replace_amf_ip_list(plugin_cfg.amf.addresses);
@@ -251,7 +258,7 @@ int main(int argc, char** argv) {
   }
 
   sctp_s_38412 = new sctp::sctp_server(plugin_cfg.ngap.ipv4_address.c_str(),
-                                       static_cast<uint16_t>(plugin_cfg.ngap.port & 0xffff));
+                                       static_cast<uint16_t>(plugin_cfg.ngap.port & 0xffff), n2_counts);
   Logger::sctp().info("Set N2 AMF IPv4 Addr, port: %s, %d", plugin_cfg.ngap.ipv4_address.c_str(),
                       static_cast<int>(plugin_cfg.ngap.port));
   if (!sctp_s_38412->is_listening()) {
@@ -266,10 +273,10 @@ int main(int argc, char** argv) {
     sctp_s_38412->set_association_end_handler([routing](uint32_t assoc_id) { routing->association_ended(assoc_id); });
     start_held_answer_timer(*routing, sctp_s_38412);
   }
-  plugin_app_inst.connect(uplink_links_of(routing));
+  plugin_app_inst.connect(uplink_links_of(routing, relay_counts));
   amf_application::pipelined_uplink* uplink = nullptr;
   if (plugin_cfg.uplink.mode == config::uplink_mode::pipelined) {
-    uplink = start_pipelined_uplink(sctp_s_38412, *ejection, routing);
+    uplink = start_pipelined_uplink(sctp_s_38412, *ejection, routing, relay_counts);
     sctp_s_38412->start_receive(sctp_s_38412, [uplink](tagbstring* message, uint32_t assoc_id, uint16_t stream,
                                                         uint16_t in_streams, uint16_t out_streams) {
       uplink->handle_receive(message, assoc_id, stream, in_streams, out_streams);
@@ -285,7 +292,7 @@ int main(int argc, char** argv) {
   try {
     Pistache::Address address(plugin_cfg.sbi.ipv4_address,
                               Pistache::Port(static_cast<uint16_t>(plugin_cfg.sbi.port & 0xffff)));
-    plugin_api_objects api_objects(amf_application::registry);
+    plugin_api_objects api_objects(amf_application::registry, api_counts, relay_counts);
     api_objects.downlink = sctp_s_38412;
     api_objects.routing = routing;
     api_objects.load_reports = amf_application::load_report_settings_of(plugin_cfg);
@@ -297,7 +304,7 @@ int main(int argc, char** argv) {
     std::thread([api_server]() mutable {
       if (!api_server.start()) exit_control::flush_and_exit(1);
     }).detach();
-    start_metrics_listener(*ejection, uplink, routing);
+    start_metrics_listener(metric_sets{n2_counts, relay_counts, api_counts}, *ejection, uplink, routing);
     exit_control::wait_for_signal_then_exit();
   } catch (const std::exception& e) {
     Logger::plugin_app().error("Cannot start the service API on %s:%u: %s", plugin_cfg.sbi.ipv4_address.c_str(),

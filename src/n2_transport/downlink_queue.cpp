@@ -15,7 +15,6 @@
 #include "n2_transport/association_record.h"
 #include "process_frame/logger.h"
 #include "utils/dynamic_memory_check.h"
-#include "utils/relay_metrics.h"
 
 namespace sctp {
 
@@ -30,7 +29,7 @@ bool association_is_gone(int err) {
 
 void count_queued_unsent(downlink_budget& budget, std::size_t messages) {
   budget.queued_unsent.fetch_add(messages, std::memory_order_relaxed);
-  relay_metrics.downlink_failed.add({counters::downlink_failure::queued_unsent}, messages);
+  budget.counts.downlink_failed.add({counters::downlink_failure::queued_unsent}, messages);
 }
 
 }  // namespace
@@ -103,7 +102,7 @@ send_outcome downlink_queue::queue_or_refuse(int fd, const association_ptr& reco
                                              tagbstring** payload, downlink_budget& budget) {
   if (ended) {
     Logger::sctp().error("The socket is invalid may be closed (assoc id %d)", static_cast<int>(record->assoc_id));
-    relay_metrics.downlink_failed.add({counters::downlink_failure::association_ended});
+    budget.counts.downlink_failed.add({counters::downlink_failure::association_ended});
     return send_outcome::refused;
   }
   const std::size_t size = length > 0 ? static_cast<std::size_t>(length) : 0;
@@ -119,7 +118,7 @@ send_outcome downlink_queue::queue_or_refuse(int fd, const association_ptr& reco
   }
   if (!room) {
     budget.refused_full.fetch_add(1, std::memory_order_relaxed);
-    relay_metrics.downlink_failed.add({counters::downlink_failure::queue_full});
+    budget.counts.downlink_failed.add({counters::downlink_failure::queue_full});
     Logger::sctp().error(
         "[Socket %d, Assoc ID %d] Downlink queue full (%zu bytes waiting, %zu in all queues): dropped a msg of %d "
         "bytes on stream %d",
@@ -157,7 +156,7 @@ bool downlink_queue::drain(int fd, downlink_budget& budget) {
     } else {
       Logger::sctp().debug("Successfully sent %d bytes on stream %d", static_cast<int>(size), message.stream);
       if (association_ptr record = message.record.lock()) record->sent_count++;
-      relay_metrics.downlink_sent.add();
+      budget.counts.downlink_sent.add();
     }
     const std::size_t cost = size + outbound_message_overhead;
     outbound_cost -= cost;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "n2_transport/bstrlib.h"
+#include "n2_transport/n2_counters.h"
 #include "utils/annotated_mutex.h"
 #include "utils/thread_annotations.h"
 
@@ -38,6 +39,7 @@ struct downlink_budget {
   std::atomic<std::size_t>& total;
   std::atomic<uint64_t>& refused_full;   // downlinks refused because their queue was full
   std::atomic<uint64_t>& queued_unsent;  // queued downlinks never sent
+  n2_counters& counts;                   // the transport's series
 };
 
 // What one send on an association came to.

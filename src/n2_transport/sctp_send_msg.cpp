@@ -9,7 +9,6 @@
 #include "n2_transport/sctp_server.h"
 #include "process_frame/logger.h"
 #include "utils/dynamic_memory_check.h"
-#include "utils/relay_metrics.h"
 
 namespace sctp {
 
@@ -21,12 +20,12 @@ int sctp_server::sctp_send_msg(uint32_t assoc_id, uint16_t stream, tagbstring** 
   const int fd = target.fd;
   if (!record) {
     Logger::sctp().error("This assoc id (%d) has not been fount in list", static_cast<int>(assoc_id));
-    relay_metrics.downlink_failed.add({counters::downlink_failure::unknown_association});
+    counts.downlink_failed.add({counters::downlink_failure::unknown_association});
     return -1;
   }
   if (fd == -1 || !target.socket) {
     Logger::sctp().error("The socket is invalid may be closed (assoc id %d)", static_cast<int>(assoc_id));
-    relay_metrics.downlink_failed.add({counters::downlink_failure::association_ended});
+    counts.downlink_failed.add({counters::downlink_failure::association_ended});
     return -1;
   }
 
@@ -49,14 +48,14 @@ int sctp_server::sctp_send_msg(uint32_t assoc_id, uint16_t stream, tagbstring** 
     case send_outcome::failed:
       log_send_failure(fd, stream, ppid_network_order, static_cast<std::size_t>(length), error);
       if (payload != nullptr) bdestroy_wrapper(payload);
-      relay_metrics.downlink_failed.add({counters::downlink_failure::send_error});
+      counts.downlink_failed.add({counters::downlink_failure::send_error});
       return -1;
     case send_outcome::sent:
       break;
   }
   Logger::sctp().debug("Successfully sent %d bytes on stream %d", length, stream);
   record->sent_count++;
-  relay_metrics.downlink_sent.add();
+  counts.downlink_sent.add();
   return 0;
 }
 

@@ -23,7 +23,6 @@
 
 #include "process_frame/logger.h"
 #include "utils/dynamic_memory_check.h"
-#include "utils/relay_metrics.h"
 
 sctp::sctp_server* sctp_s_38412 = nullptr;
 
@@ -64,7 +63,7 @@ int source_port(const struct sockaddr_in6& from) {
 
 }  // namespace
 
-sctp_server::sctp_server(const char* address, uint16_t port) {
+sctp_server::sctp_server(const char* address, uint16_t port, n2_counters& counts) : counts(counts) {
   Logger::sctp().debug("creating socket!!");
   create_socket(address, port);
 }
@@ -285,7 +284,7 @@ void sctp_server::expire_due(reassembly_clock::time_point now) {
     watched_socket& entry = found->second;
     if (!entry.paused && entry.reassembly.expire(now)) {
       dropped.partial_timed_out.fetch_add(1, std::memory_order_relaxed);
-      relay_metrics.uplink_dropped.add({counters::uplink_drop::partial_timed_out});
+      counts.uplink_dropped.add({counters::uplink_drop::partial_timed_out});
       const std::string why = "no piece for " + std::to_string(piece_timeout.count()) + " ms";
       log_partial_drop(fd, entry, entry.reassembly.length(), why.c_str());
     }
@@ -450,7 +449,7 @@ int sctp_server::sctp_read_from_socket(int sd, uint32_t ppid) {
     piece.stream = piece.notification ? 0 : info.sinfo_stream;
     if (reassembly.in_progress() && !reassembly.continues(piece)) {
       // The stack gave the message up (its association is going): what was read is lost.
-      if (!reassembly.notification()) relay_metrics.uplink_dropped.add({counters::uplink_drop::partial_message});
+      if (!reassembly.notification()) counts.uplink_dropped.add({counters::uplink_drop::partial_message});
       log_partial_drop(sd, entry, reassembly.abandon(), "the stack began another message");
     }
     if (!reassembly.in_progress()) {
@@ -464,7 +463,7 @@ int sctp_server::sctp_read_from_socket(int sd, uint32_t ppid) {
         continue;
       case piece_result::dropped_no_room: {
         dropped.reassembly_no_room.fetch_add(1, std::memory_order_relaxed);
-        relay_metrics.uplink_dropped.add({counters::uplink_drop::reassembly_full});
+        counts.uplink_dropped.add({counters::uplink_drop::reassembly_full});
         const std::string why = "the reassembly memory of all associations (" +
                                 std::to_string(reassembly_memory.limit()) + " bytes) is in use";
         log_partial_drop(sd, entry, reassembly.length(), why.c_str());
@@ -496,10 +495,10 @@ int sctp_server::sctp_read_from_socket(int sd, uint32_t ppid) {
 int sctp_server::handle_data(int sd, const uint8_t* bytes, std::size_t length, bool too_long,
                              const struct sockaddr_in6& from,
                              const struct sctp_sndrcvinfo& info) {
-  relay_metrics.uplink_received.add();
+  counts.uplink_received.add();
   association_ptr record = sctp_is_assoc_in_list(info.sinfo_assoc_id);
   if (!record) {
-    relay_metrics.uplink_dropped.add({counters::uplink_drop::unknown_association});
+    counts.uplink_dropped.add({counters::uplink_drop::unknown_association});
     return -1;
   }
   record->recv_count++;
@@ -508,13 +507,13 @@ int sctp_server::handle_data(int sd, const uint8_t* bytes, std::size_t length, b
   if (received_ppid != record->ppid) {
     Logger::sctp().error("Received data from peer with unsolicited PPID (%d), expecting (%d)",
                          static_cast<int>(received_ppid), static_cast<int>(record->ppid));
-    relay_metrics.uplink_dropped.add({counters::uplink_drop::refused_ppid});
+    counts.uplink_dropped.add({counters::uplink_drop::refused_ppid});
     return -1;
   }
   if (too_long) {
     Logger::sctp().error("[Assoc_id %d, Socket %d] Dropped a msg of %zu bytes on stream %d: longer than %d bytes",
                          static_cast<int>(info.sinfo_assoc_id), sd, length, info.sinfo_stream, max_message_size);
-    relay_metrics.uplink_dropped.add({counters::uplink_drop::too_long});
+    counts.uplink_dropped.add({counters::uplink_drop::too_long});
     return -1;
   }
 

@@ -75,7 +75,8 @@ using message_handler = std::function<void(tagbstring* message, uint32_t assoc_i
 
 class sctp_server : public downlink_sender {
  public:
-  sctp_server(const char* address, uint16_t port);
+  // `counts`: the N2 transport's counter set, shared with the table's queues; outlives the server.
+  sctp_server(const char* address, uint16_t port, n2_counters& counts);
   // Stops and joins the receiver thread, closes every socket and releases every record.
   ~sctp_server() override;
 
@@ -221,9 +222,10 @@ class sctp_server : public downlink_sender {
   int wake_event = -1;  // eventfd that wakes the receiver thread (wake_receiver, the destructor)
   std::atomic<bool> stopping{false};  // the destructor ends the receiver thread
   message_handler on_message;  // set before the receiver thread starts, read by it only
+  n2_counters& counts;
   drop_counts dropped;
   std::atomic<std::size_t> outbound_total{0};  // cost of every queued downlink message
-  downlink_budget budget{outbound_total, dropped.downlink_queue_full, dropped.downlink_queued_unsent};
+  downlink_budget budget{outbound_total, dropped.downlink_queue_full, dropped.downlink_queued_unsent, counts};
 
   std::function<void(uint32_t)> on_association_end;  // set before the receiver thread starts
 

@@ -5,7 +5,6 @@
 #include "process_frame/logger.h"
 #include "relay/ngap_pool_reader.h"
 #include "relay/ngap_reader.h"
-#include "utils/relay_metrics.h"
 
 namespace amf_application {
 
@@ -26,7 +25,7 @@ void amf_initiators::started(uint32_t assoc, uint8_t procedure, const std::strin
     queue.push_back(amf);
   }
   if (forgotten) {
-    relay_metrics.initiators_forgotten.add();
+    counts.initiators_forgotten.add();
     Logger::plugin_app().warn(
         "Association %u has %zu unanswered procedures %d of AMFs: the one of %s is forgotten, its answer goes as a "
         "non-UE message",

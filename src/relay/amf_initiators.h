@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "relay/relay_counters.h"
 #include "utils/annotated_mutex.h"
 
 namespace amf_application {
@@ -27,6 +28,9 @@ bool gnb_answers_procedure(uint8_t procedure);
 
 class amf_initiators {
  public:
+  // `counts`: where forgotten procedures are counted; outlives the table.
+  explicit amf_initiators(relay_counters& counts) : counts(counts) {}
+
   void started(uint32_t assoc, uint8_t procedure, const std::string& amf);
   // The AMF owed the oldest answer of `procedure` on `assoc`, without forgetting it.
   std::optional<std::string> owed(uint32_t assoc, uint8_t procedure);
@@ -36,6 +40,7 @@ class amf_initiators {
   void keep_only(const std::vector<std::string>& list);
 
  private:
+  relay_counters& counts;
   annotated_mutex mutex;
   std::map<std::pair<uint32_t, uint8_t>, std::deque<std::string>> waiting GUARDED_BY(mutex);
 };

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "process_frame/plugin_config.h"
+#include "relay/relay_counters.h"
 #include "utils/annotated_mutex.h"
 #include "utils/thread_annotations.h"
 
@@ -75,7 +76,8 @@ class amf_registry {
   // computes the weights when the settings say so); see load_report.h. One step under
   // load_report_mutex, logged on Logger::plugin_server().
   load_report_outcome record_load_report(const load_report_settings& settings, const std::string& ip_address,
-                                         int64_t queue_len, double capability) LOCKS_EXCLUDED(load_report_mutex);
+                                         int64_t queue_len, double capability, relay_counters& counts)
+      LOCKS_EXCLUDED(load_report_mutex);
   // The slots' weights once a complete round has computed them, else none.
   std::optional<slot_weight_values> computed_slot_weights() LOCKS_EXCLUDED(load_report_mutex);
 

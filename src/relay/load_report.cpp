@@ -4,7 +4,6 @@
 
 #include "process_frame/logger.h"
 #include "relay/amf_registry.h"
-#include "utils/relay_metrics.h"
 
 namespace amf_application {
 
@@ -150,7 +149,7 @@ int64_t truncate_capability(double capability) {
 
 load_report_outcome amf_registry::record_load_report(const load_report_settings& settings,
                                                      const std::string& ip_address, int64_t queue_len,
-                                                     double capability) {
+                                                     double capability, relay_counters& counts) {
   mutex_lock lock(load_report_mutex);
   if (!record_in_slots(settings, ip_address, queue_len, capability)) {
     Logger::plugin_server().debug("not receiving all information");
@@ -158,7 +157,7 @@ load_report_outcome amf_registry::record_load_report(const load_report_settings&
   }
 
   Logger::plugin_server().debug("new round...");
-  relay_metrics.load_report_rounds.add();
+  counts.load_report_rounds.add();
   for (int k = 0; k < amf_slot_count; ++k) {
     Logger::plugin_server().debug("capability(%d) %d", k, static_cast<int>(pro_cap[k]));
   }

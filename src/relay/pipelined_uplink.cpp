@@ -1,6 +1,7 @@
 #include "relay/pipelined_uplink.h"
 
 #include <algorithm>
+#include <stdexcept>
 
 #include "process_frame/logger.h"
 
@@ -20,7 +21,9 @@ uint32_t attempt_limit(std::size_t list_size) { return static_cast<uint32_t>(2 *
 
 pipelined_uplink::pipelined_uplink(const pipelined_settings& settings, const uplink_links& links, amf_picker& picker,
                                    association_reads reads, outcome_listener outcomes)
-    : settings(settings), links(links), picker(picker), reads(std::move(reads)), outcomes(std::move(outcomes)) {}
+    : settings(settings), links(links), picker(picker), reads(std::move(reads)), outcomes(std::move(outcomes)) {
+  if (links.counts == nullptr) throw std::invalid_argument("the pipelined uplink needs the relay's counter set");
+}
 
 pipelined_uplink::~pipelined_uplink() {
   if (thread.joinable()) {
@@ -75,7 +78,7 @@ void pipelined_uplink::handle_receive(tagbstring* bytes, uint32_t assoc_id, uint
   uplink_request request;
   const uplink_route route = begin_uplink(links, bytes, assoc_id, stream, request);
   if (picker.list().empty()) {
-    drop_for_no_amf(bstr_length(bytes), assoc_id, stream);
+    drop_for_no_amf(*links.counts, bstr_length(bytes), assoc_id, stream);
     return;
   }
   held->bytes.assign(route.bytes, route.bytes + route.length);
@@ -269,9 +272,9 @@ bool pipelined_uplink::dispatch(const order_key& key) {
           // Carried beside the engine: nothing more to do here.
         } else if (head.choice.attempts > 0) {
           log_outcome_lines(head.url, 0);  // the last exchange's, which sent nothing
-          drop_for_every_amf_refused(head.route.assoc_id, head.route.stream);
+          drop_for_every_amf_refused(*links.counts, head.route.assoc_id, head.route.stream);
         } else {
-          drop_for_no_amf(head.route.length, head.route.assoc_id, head.route.stream);
+          drop_for_no_amf(*links.counts, head.route.length, head.route.assoc_id, head.route.stream);
         }
         // The next message of the queue is asked about in turn, here rather than by recursion.
         std::unique_ptr<message> dropped = std::move(queue.head);
@@ -381,16 +384,16 @@ void pipelined_uplink::finish_exchange(const order_key key, CURLcode code) {
   }
   const bool again = picker.exchanged(head.route, head.choice, outcome, result.status);
   if (again && head.choice.attempts + 1 < attempt_limit(known_list.size())) {
-    record_outcome(address, head.url, result, outcome_lines::retry, outcomes);
+    record_outcome(*links.counts, address, head.url, result, outcome_lines::retry, outcomes);
     ++head.choice.attempts;
     if (outcome == exchange_outcome::refused || outcome == exchange_outcome::not_connected || result.turned_away) {
       head.choice.refused_by.push_back(address);
     }
     dispatch(key);
   } else {
-    record_outcome(address, head.url, result, outcome_lines::uplink, outcomes);
+    record_outcome(*links.counts, address, head.url, result, outcome_lines::uplink, outcomes);
     if (again) {
-      drop_for_every_amf_refused(head.route.assoc_id, head.route.stream);
+      drop_for_every_amf_refused(*links.counts, head.route.assoc_id, head.route.stream);
     }
     // The heads that waited for this room go first, and this queue's next message takes its
     // turn behind them: a long queue (one held by a silent AMF until its time-out) cannot keep

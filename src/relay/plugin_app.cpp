@@ -3,6 +3,7 @@
 #include <sys/time.h>
 
 #include <cstdio>
+#include <stdexcept>
 
 #include "process_frame/logger.h"
 #include "relay/amf_registry.h"
@@ -10,7 +11,6 @@
 #include "relay/ue_routing.h"
 #include "relay/uplink_socket_reserve.h"
 #include "utils/hex_codec.h"
-#include "utils/relay_metrics.h"
 
 amf_application::plugin_app plugin_app_inst;
 
@@ -26,6 +26,11 @@ int64_t microseconds_since_epoch() {
 
 
 }  // namespace
+
+void plugin_app::connect(const uplink_links& given) {
+  if (given.counts == nullptr) throw std::invalid_argument("the uplink needs the relay's counter set");
+  links = given;
+}
 
 uplink_route begin_uplink(const uplink_links& links, tagbstring* message, uint32_t assoc_id, uint16_t stream,
                           uplink_request& request) {
@@ -62,23 +67,23 @@ void log_uplink_target(const std::string& url, const std::string& body) {
   Logger::plugin_sbi().debug("Send N2 message to AMF , msg body: \n %s", body.c_str());
 }
 
-void drop_for_no_amf(int32_t byte_count, uint32_t assoc_id, uint16_t stream) {
-  relay_metrics.uplink_dropped.add({counters::uplink_drop::no_amf_address});
+void drop_for_no_amf(relay_counters& counts, int32_t byte_count, uint32_t assoc_id, uint16_t stream) {
+  counts.uplink_dropped.add({counters::uplink_drop::no_amf_address});
   Logger::plugin_sbi().warn("No AMF address in the list, dropping the message of %d bytes from association %u, stream %u",
                             byte_count, assoc_id, static_cast<unsigned>(stream));
 }
 
-void drop_for_every_amf_refused(uint32_t assoc_id, uint16_t stream) {
+void drop_for_every_amf_refused(relay_counters& counts, uint32_t assoc_id, uint16_t stream) {
   Logger::plugin_sbi().error("No AMF took the uplink message of association %u, stream %u: dropped", assoc_id,
                              static_cast<unsigned>(stream));
-  relay_metrics.uplink_dropped.add({counters::uplink_drop::every_amf_refused});
+  counts.uplink_dropped.add({counters::uplink_drop::every_amf_refused});
 }
 
 bool prepare_uplink(const uplink_links& links, tagbstring* message, uint32_t assoc_id, uint16_t stream,
                     uint16_t port, const amf_chooser& choose, uplink_request& request) {
   const uplink_route route = begin_uplink(links, message, assoc_id, stream, request);
   if (!choose(route, request.address)) {
-    drop_for_no_amf(bstr_length(message), assoc_id, stream);
+    drop_for_no_amf(*links.counts, bstr_length(message), assoc_id, stream);
     return false;
   }
   request.url = amf_uplink_url(request.address, port, assoc_id, stream);
@@ -113,9 +118,9 @@ void forward_routed(const uplink_links& links, ue_routing& routing, tagbstring* 
     if (plan.verdict == choice_verdict::handed_off) return;
     if (plan.verdict != choice_verdict::go) {
       if (refused_by.empty()) {
-        drop_for_no_amf(route.length, assoc_id, stream);
+        drop_for_no_amf(*links.counts, route.length, assoc_id, stream);
       } else {
-        drop_for_every_amf_refused(assoc_id, stream);
+        drop_for_every_amf_refused(*links.counts, assoc_id, stream);
       }
       return;
     }
@@ -127,7 +132,7 @@ void forward_routed(const uplink_links& links, ue_routing& routing, tagbstring* 
     const std::string url = amf_uplink_url(amf, port, assoc_id, stream);
     log_uplink_target(url, request.body);
     const exchange_result result = put_to_amf(url, request.body, links.http2, timeout_ms);
-    const exchange_outcome outcome = record_outcome(amf, url, result, outcome_lines::uplink, outcomes);
+    const exchange_outcome outcome = record_outcome(*links.counts, amf, url, result, outcome_lines::uplink, outcomes);
     routing.sent(assoc_id, plan, amf, outcome);
     if (!nothing_sent(outcome) || outcome == exchange_outcome::not_started || plan.route != route_kind::choice) return;
     in.excluded.push_back(amf);
@@ -163,7 +168,7 @@ void plugin_app::handle_receive(tagbstring* message, uint32_t assoc_id, uint16_t
   };
   if (!prepare_uplink(links, message, assoc_id, stream, uplink_port, rotation, request)) return;
   const exchange_result result = put_to_amf(request.url, request.body, links.http2, timeout_ms);
-  record_outcome(request.address, request.url, result, outcome_lines::uplink, outcomes);
+  record_outcome(*links.counts, request.address, request.url, result, outcome_lines::uplink, outcomes);
 }
 
 void octet_stream_2_hex_stream(const uint8_t* bytes, int32_t count, std::string& out) {

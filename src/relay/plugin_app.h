@@ -26,6 +26,7 @@ struct uplink_links {
   amf_registry* registry = nullptr;      // the rotation and the AMF list
   timestamp_file* timestamps = nullptr;  // one line per message
   ue_routing* routing = nullptr;         // ROUTING = "ue-sticky": the pool routing; none otherwise
+  relay_counters* counts = nullptr;      // the relay's series; always given
   load_report_settings slots;            // the load-report slots, for the weights of new UEs
   bool http2 = false;                    // the uplink speaks HTTP/2 with prior knowledge
 };
@@ -49,9 +50,9 @@ uplink_route begin_uplink(const uplink_links& links, tagbstring* message, uint32
 // The lines of the AMF chosen: the URL and the body.
 void log_uplink_target(const std::string& url, const std::string& body);
 // A message for which there is no AMF: the warning line and the count.
-void drop_for_no_amf(int32_t byte_count, uint32_t assoc_id, uint16_t stream);
+void drop_for_no_amf(relay_counters& counts, int32_t byte_count, uint32_t assoc_id, uint16_t stream);
 // A message that every AMF it could go to turned away before it went out: the error line and the count.
-void drop_for_every_amf_refused(uint32_t assoc_id, uint16_t stream);
+void drop_for_every_amf_refused(relay_counters& counts, uint32_t assoc_id, uint16_t stream);
 
 // The steps of a message before its exchange, with their lines, in order: the time stamp, the
 // rotation counter, the output lines, the hex text, the AMF and the URL and body lines. false
@@ -68,7 +69,7 @@ class plugin_app {
   explicit plugin_app(uint16_t port = amf_uplink_port, long timeout_ms = amf_uplink_timeout_ms)
       : uplink_port(port), timeout_ms(timeout_ms) {}
   // The objects it works with; before the first message.
-  void connect(const uplink_links& given) { links = given; }
+  void connect(const uplink_links& given);
   // Told of every exchange's outcome (AMF ejection with UE routing); none by default.
   void set_outcome_listener(outcome_listener listener) { outcomes = std::move(listener); }
 

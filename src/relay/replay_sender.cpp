@@ -4,7 +4,6 @@
 
 #include "process_frame/logger.h"
 #include "utils/hex_codec.h"
-#include "utils/relay_metrics.h"
 
 namespace amf_application {
 
@@ -17,9 +16,9 @@ const char* kind_of(const replay_request& replay) { return replay.is_copy ? "Cop
 
 }  // namespace
 
-replay_sender::replay_sender(const replay_sender_settings& settings, replay_outcome on_outcome,
+replay_sender::replay_sender(const replay_sender_settings& settings, relay_counters& counts, replay_outcome on_outcome,
                              outcome_listener outcomes)
-    : settings(settings), on_outcome(std::move(on_outcome)), outcomes(std::move(outcomes)) {
+    : settings(settings), counts(counts), on_outcome(std::move(on_outcome)), outcomes(std::move(outcomes)) {
   init_curl_once();
   multi = curl_multi_init();
   headers = uplink_headers();
@@ -75,7 +74,7 @@ void replay_sender::send(const replay_request& replay) {
   }
   Logger::plugin_app().warn("%s of association %u to AMF %s dropped: %zu wait already", kind_of(replay),
                             replay.request.assoc, replay.amf.c_str(), held_now);
-  relay_metrics.uplink_dropped.add({counters::uplink_drop::copy_queue_full});
+  counts.uplink_dropped.add({counters::uplink_drop::copy_queue_full});
   told(replay, exchange_result{-1, CURLE_OK, false, {}});
 }
 
@@ -222,7 +221,7 @@ void replay_sender::finish_exchange(const lane_key key, CURLcode code) {
   }
   start_waiting(key.first);
 
-  record_outcome(done->replay.amf, done->url, result, outcome_lines::quiet, outcomes);
+  record_outcome(counts, done->replay.amf, done->url, result, outcome_lines::quiet, outcomes);
   Logger::plugin_app().info("%s to %s answered with HTTP code %d", kind_of(done->replay), done->url.c_str(),
                             static_cast<int>(result.status));
   told(done->replay, result);

@@ -51,7 +51,9 @@ class replay_sender {
  public:
   // `on_outcome` hears of every copy given to send; `outcomes` of every exchange, as the
   // uplink engines tell theirs (both may be empty).
-  replay_sender(const replay_sender_settings& settings, replay_outcome on_outcome, outcome_listener outcomes = {});
+  // `counts` (outlives the sender) takes its drops and its exchanges.
+  replay_sender(const replay_sender_settings& settings, relay_counters& counts, replay_outcome on_outcome,
+                outcome_listener outcomes = {});
   // Ends the thread; copies in an exchange are abandoned, waiting ones are dropped, and
   // neither is told to `on_outcome`.
   ~replay_sender();
@@ -100,6 +102,7 @@ class replay_sender {
   void told(const replay_request& replay, const exchange_result& result);
 
   const replay_sender_settings settings;
+  relay_counters& counts;
   const replay_outcome on_outcome;
   const outcome_listener outcomes;
 

@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "process_frame/logger.h"
-#include "utils/relay_metrics.h"
 
 namespace amf_application {
 
@@ -11,7 +10,8 @@ namespace {
 uint64_t ran_key(uint32_t assoc, uint64_t ran_id) { return uint64_t{assoc} << 32 | (ran_id & 0xffffffffu); }
 }  // namespace
 
-ue_bindings::ue_bindings(std::size_t limit) : limit(std::max<std::size_t>(limit, 1)) {}
+ue_bindings::ue_bindings(std::size_t limit, relay_counters& series)
+    : limit(std::max<std::size_t>(limit, 1)), series(series) {}
 
 void ue_bindings::bind_ran(uint32_t assoc, uint32_t ran_id, const std::string& amf) {
   mutex_lock lock(mutex);
@@ -43,8 +43,8 @@ void ue_bindings::bind_locked(const key& k, const std::string& amf) {
   by_recency.push_front(inserted);
   inserted->second.recency = by_recency.begin();
   ++created;
-  relay_metrics.ue_bindings_created.add();
-  relay_metrics.ue_bindings.add();
+  series.ue_bindings_created.add();
+  series.ue_bindings.add();
 }
 
 void ue_bindings::touch_locked(table::iterator it) {
@@ -57,8 +57,8 @@ void ue_bindings::erase_locked(table::iterator it) {
   by_recency.erase(it->second.recency);
   bindings.erase(it);
   ++removed;
-  relay_metrics.ue_bindings_removed.add();
-  relay_metrics.ue_bindings.sub();
+  series.ue_bindings_removed.add();
+  series.ue_bindings.sub();
 }
 
 std::optional<std::string> ue_bindings::find(uint32_t assoc, std::optional<uint32_t> ran_id,

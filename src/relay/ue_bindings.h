@@ -19,6 +19,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "relay/relay_counters.h"
 #include "utils/annotated_mutex.h"
 #include "utils/thread_annotations.h"
 
@@ -26,7 +27,8 @@ namespace amf_application {
 
 class ue_bindings {
  public:
-  explicit ue_bindings(std::size_t limit);
+  // `series`: where the bindings are counted; outlives them.
+  ue_bindings(std::size_t limit, relay_counters& series);
 
   // Binds, or moves, the UE of `ran_id` on `assoc` to `amf`.
   void bind_ran(uint32_t assoc, uint32_t ran_id, const std::string& amf);
@@ -71,6 +73,7 @@ class ue_bindings {
   void erase_locked(table::iterator it) EXCLUSIVE_LOCKS_REQUIRED(mutex);
 
   const std::size_t limit;
+  relay_counters& series;
   annotated_mutex mutex;
   table bindings GUARDED_BY(mutex);
   // The RAN bindings again, by association << 32 | RAN-UE-NGAP-ID: the look-up of every UE

@@ -5,7 +5,6 @@
 #include "process_frame/logger.h"
 #include "relay/ngap_pool_reader.h"
 #include "relay/pool_weighting.h"
-#include "utils/relay_metrics.h"
 
 namespace amf_application {
 
@@ -65,12 +64,15 @@ bool teaches_the_pool(const ngap::outline& outline) {
 
 }  // namespace
 
-ue_routing::ue_routing(const ue_routing_settings& settings, replay_sink replays, amf_ejection* ejection)
+ue_routing::ue_routing(const ue_routing_settings& settings, relay_counters& counts, replay_sink replays,
+                       amf_ejection* ejection)
     : settings(settings),
       replays(std::move(replays)),
       ejection(ejection),
-      bindings(settings.bindings_limit),
-      setup_answers(settings.ng_setup_wait) {}
+      counts(counts),
+      bindings(settings.bindings_limit, counts),
+      setup_answers(settings.ng_setup_wait),
+      initiators(counts) {}
 
 bool ue_routing::is_ejected(const std::string& amf, std::chrono::steady_clock::time_point now) {
   return ejection != nullptr && ejection->is_ejected(amf, now);
@@ -115,7 +117,7 @@ uplink_plan ue_routing::plan(uint32_t assoc, uint16_t stream, const uint8_t* byt
         if (!ng_setup_allows(assoc, *bound, out, in.now)) return out;
         out.verdict = choice_verdict::go;
         out.targets.push_back(*bound);
-        relay_metrics.uplink_routed.add({counters::uplink_route::binding});
+        counts.uplink_routed.add({counters::uplink_route::binding});
         return out;
       }
     }
@@ -157,8 +159,8 @@ void ue_routing::plan_new_ue(uint32_t assoc, const ngap::outline& ue, const uint
     out.verdict = choice_verdict::go;
     out.targets.push_back(amf);
     if (ue.ran_ue_ngap_id) bindings.bind_ran(assoc, *ue.ran_ue_ngap_id, amf);
-    relay_metrics.uplink_routed.add({counters::uplink_route::choice});
-    relay_metrics.new_ue_choices.add({choice_reason_name(reason)});
+    counts.uplink_routed.add({counters::uplink_route::choice});
+    counts.new_ue_choices.add({choice_reason_name(reason)});
   };
   ue_candidates candidates;
   if (ue.is(ngap::pdu_kind::initiating, ngap::procedure_initial_ue_message)) {
@@ -272,8 +274,8 @@ bool ue_routing::plan_answer_to_initiator(uint32_t assoc, const plan_inputs& in,
   initiators.answered(assoc, procedure);
   out.verdict = choice_verdict::go;
   out.targets.push_back(*amf);
-  relay_metrics.uplink_routed.add({counters::uplink_route::non_ue});
-  relay_metrics.answers_to_initiator.add();
+  counts.uplink_routed.add({counters::uplink_route::non_ue});
+  counts.answers_to_initiator.add();
   Logger::plugin_app().info("The answer of association %u to procedure %d goes to AMF %s, which started it", assoc,
                             static_cast<int>(procedure), amf->c_str());
   return true;
@@ -302,8 +304,8 @@ void ue_routing::plan_non_ue(uint32_t assoc, uint16_t stream, const uint8_t* byt
     out.verdict = choice_verdict::handed_off;
   }
 
-  if (!out.outline) relay_metrics.uplink_no_ue_identity.add();
-  relay_metrics.uplink_routed.add({counters::uplink_route::non_ue});
+  if (!out.outline) counts.uplink_no_ue_identity.add();
+  counts.uplink_routed.add({counters::uplink_route::non_ue});
   if (is_ng_setup_request(out.outline)) {
     setups.keep(assoc, stream, bytes, size);
     for (const std::string& amf : out.targets) setup_answers.request_sent(assoc, amf, in.now);
@@ -334,7 +336,7 @@ void ue_routing::sent(uint32_t assoc, const uplink_plan& plan, const std::string
     answers.no_answer_coming(assoc, outline->procedure_code);
     if (on_answer_held) on_answer_held();  // a held failure may be due now
   }
-  if (plan.route == route_kind::binding) relay_metrics.bound_amf_failures.add();
+  if (plan.route == route_kind::binding) counts.bound_amf_failures.add();
   if (nothing_sent(outcome) && is_ng_setup_request(plan.outline)) setup_answers.failed(assoc, amf);
 }
 
@@ -359,7 +361,7 @@ void ue_routing::replay_to(const std::string& amf, stored_ng_setup request) {
   Logger::plugin_app().info("Replaying the NGSetupRequest of association %u to AMF %s", request.assoc, amf.c_str());
   answers.expect_replay_answer(request.assoc, ngap::procedure_ng_setup);
   setup_answers.request_sent(request.assoc, amf);
-  relay_metrics.ng_setup_replays.add();
+  counts.ng_setup_replays.add();
   replays(replay_request{amf, std::move(request)});
 }
 
@@ -392,7 +394,7 @@ bool ue_routing::downlink(uint32_t assoc, const uint8_t* bytes, std::size_t size
       case answer_verdict::deliver:
         return true;
       case answer_verdict::hold:
-        relay_metrics.setup_failures_held.add();
+        counts.setup_failures_held.add();
         Logger::plugin_app().info(
             "Holding the failure of procedure %d from %s for association %u: another AMF may still succeed",
             static_cast<int>(outline->procedure_code), peer.c_str(), assoc);
@@ -404,7 +406,7 @@ bool ue_routing::downlink(uint32_t assoc, const uint8_t* bytes, std::size_t size
   } else if (answers.deliver(assoc, outline->procedure_code)) {
     return true;
   }
-  relay_metrics.duplicate_answers_dropped.add();
+  counts.duplicate_answers_dropped.add();
   Logger::plugin_app().info("Dropping an answer of procedure %d from %s for association %u: the gNB has had one",
                             static_cast<int>(outline->procedure_code), peer.c_str(), assoc);
   return false;

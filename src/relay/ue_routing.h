@@ -81,8 +81,10 @@ class ue_routing {
   // each outcome.
   using replay_sink = std::function<void(const replay_request&)>;
 
-  // `ejection` (may be null) tells which AMFs new UEs and the fan-out avoid.
-  ue_routing(const ue_routing_settings& settings, replay_sink replays, amf_ejection* ejection = nullptr);
+  // `counts` (outlives the routing) takes its series; `ejection` (may be null) tells which AMFs
+  // new UEs and the fan-out avoid.
+  ue_routing(const ue_routing_settings& settings, relay_counters& counts, replay_sink replays,
+             amf_ejection* ejection = nullptr);
 
   // The plan of one uplink message read on `assoc`/`stream`, made when an exchange can start.
   // A plan that waits or finds no AMF changes nothing; one that goes binds a new UE, and one
@@ -122,7 +124,7 @@ class ue_routing {
   // The AMF list was replaced.
   void list_replaced(const std::vector<std::string>& before, const std::vector<std::string>& after);
 
-  // Counted in relay_metrics; the bindings' own figures for this instance.
+  // Counted in the relay's counter set too; the bindings' own figures for this instance.
   ue_bindings::figures binding_counts();
 
   bool fans_out_non_ue() const { return settings.non_ue_to_all; }
@@ -149,6 +151,7 @@ class ue_routing {
   const ue_routing_settings settings;
   replay_sink replays;
   amf_ejection* const ejection;
+  relay_counters& counts;
   std::function<void()> on_ng_setup_answer;  // set before the receiver thread starts
   gnb_sender send_to_gnb;                    // set before the receiver thread starts
   std::function<void()> on_answer_held;      // set before the receiver thread starts

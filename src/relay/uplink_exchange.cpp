@@ -9,7 +9,7 @@
 
 #include "process_frame/logger.h"
 #include "relay/uplink_socket_reserve.h"
-#include "utils/relay_metrics.h"
+#include "relay/relay_counters.h"
 
 namespace amf_application {
 
@@ -196,16 +196,16 @@ void log_outcome_lines(const std::string& url, long status) {
   }
 }
 
-exchange_outcome record_outcome(const std::string& amf, const std::string& url, const exchange_result& result,
+exchange_outcome record_outcome(relay_counters& counts, const std::string& amf, const std::string& url, const exchange_result& result,
                                 outcome_lines lines, const outcome_listener& listener) {
   const exchange_outcome outcome = classify(result);
   if (outcome == exchange_outcome::not_started) {
-    relay_metrics.uplink_dropped.add({counters::uplink_drop::no_transfer_handle});
+    counts.uplink_dropped.add({counters::uplink_drop::no_transfer_handle});
   } else {
-    relay_metrics.uplink_duration.observe(result.duration);
+    counts.uplink_duration.observe(result.duration);
     char code[24];
     std::snprintf(code, sizeof code, "%ld", result.status);
-    relay_metrics.uplink_sent.add({amf, code});
+    counts.uplink_sent.add({amf, code});
   }
   if (lines == outcome_lines::uplink && outcome != exchange_outcome::not_started) {
     log_outcome_lines(url, result.status);

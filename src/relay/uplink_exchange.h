@@ -12,6 +12,8 @@
 #include <functional>
 #include <string>
 
+#include "relay/relay_counters.h"
+
 namespace amf_application {
 
 constexpr int amf_uplink_port = 8282;
@@ -116,7 +118,7 @@ void log_outcome_lines(const std::string& url, long status);
 // Logs the exchange's lines, counts it once in plugin_uplink_sent_total{amf,code} and the
 // duration histogram (a transfer that could not start is not an exchange: it is neither), and
 // tells `listener` (may be empty). Any thread. Returns the outcome.
-exchange_outcome record_outcome(const std::string& amf, const std::string& url, const exchange_result& result,
+exchange_outcome record_outcome(relay_counters& counts, const std::string& amf, const std::string& url, const exchange_result& result,
                                 outcome_lines lines, const outcome_listener& listener);
 
 // libcurl write callback: appends the received bytes to *destination.

@@ -1,19 +1,24 @@
 #pragma once
 // What the service API works with, handed in by main: the N2 side for downlinks, the AMF
-// registry, the pool routing and the settings of its routes.
+// registry, the pool routing, the settings of its routes and the counter sets it counts into.
 
 #include "n2_transport/downlink_sender.h"
 #include "process_frame/api_config.h"
 #include "relay/amf_registry.h"
+#include "relay/relay_counters.h"
+#include "service_api/api_counters.h"
 
 namespace amf_application {
 class ue_routing;
 }
 
 struct plugin_api_objects {
-  explicit plugin_api_objects(amf_application::amf_registry& registry) : registry(registry) {}
+  plugin_api_objects(amf_application::amf_registry& registry, api_counters& counts, relay_counters& relay_counts)
+      : registry(registry), counts(counts), relay_counts(relay_counts) {}
 
   amf_application::amf_registry& registry;
+  api_counters& counts;          // the API's own series
+  relay_counters& relay_counts;  // the load-report rounds, counted by the registry's step
   sctp::downlink_sender* downlink = nullptr;     // none: the N2 side is not running
   amf_application::ue_routing* routing = nullptr;  // ROUTING = "ue-sticky" only
   amf_application::load_report_settings load_reports;

@@ -13,7 +13,6 @@
 
 #include "service_api/prometheus_text.h"
 #include "process_frame/logger.h"
-#include "utils/relay_metrics.h"
 
 namespace {
 constexpr int metrics_threads = 1;
@@ -90,9 +89,10 @@ bool tcp_port_accepts(const std::string& host, uint16_t port, int timeout_ms) {
   return accepted;
 }
 
-metrics_server::metrics_server(Pistache::Address address, metrics_probes probes, uint32_t stall_seconds,
-                               service_api::api_limits limits, uint32_t max_connections)
+metrics_server::metrics_server(Pistache::Address address, metric_sets sets, metrics_probes probes,
+                               uint32_t stall_seconds, service_api::api_limits limits, uint32_t max_connections)
     : address_(address),
+      sets_(sets),
       probes_(std::move(probes)),
       stall_seconds_(stall_seconds),
       limits_(limits),
@@ -133,9 +133,9 @@ void metrics_server::shutdown() {
 
 void metrics_server::serve_metrics(const Pistache::Rest::Request&, Pistache::Http::ResponseWriter response) {
   // The two levels are read when scraped, from their owners, rather than kept up on the way.
-  relay_metrics.sctp_associations.set(probes_.associations_up());
-  relay_metrics.amf_list_size.set(probes_.amf_list_size());
-  std::vector<counters::family> families = relay_metrics.collect();
+  sets_.n2.sctp_associations.set(probes_.associations_up());
+  sets_.relay.amf_list_size.set(probes_.amf_list_size());
+  std::vector<counters::family> families = collect(sets_);
   for (counters::family& f : probed_families(probes_)) families.push_back(std::move(f));
   response.send(Pistache::Http::Code::Ok, prometheus_text::write(families),
                 Pistache::Http::Mime::MediaType::fromString(prometheus_text::content_type));

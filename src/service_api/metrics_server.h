@@ -23,7 +23,8 @@
 
 #include "relay/amf_ejection.h"
 #include "relay/amf_table.h"
-#include "utils/relay_metrics.h"
+#include "service_api/metric_sets.h"
+#include "utils/counter_families.h"
 
 // What the health answer and the level gauges are made of, given by the composition root.
 // The first four are always set; an unset one of the others reads as 0, none or false.
@@ -64,9 +65,9 @@ bool tcp_port_accepts(const std::string& host, uint16_t port, int timeout_ms);
 
 class metrics_server {
  public:
-  // `stall_seconds`: the longest wait of a held uplink message that /healthz calls healthy.
+  // `sets`: the layers' counter sets (they outlive the listener). `stall_seconds`: the longest wait of a held uplink message that /healthz calls healthy.
   // `limits` and `max_connections`: as the service API's (PLUGIN.API).
-  metrics_server(Pistache::Address address, metrics_probes probes, uint32_t stall_seconds = 15,
+  metrics_server(Pistache::Address address, metric_sets sets, metrics_probes probes, uint32_t stall_seconds = 15,
                  service_api::api_limits limits = {}, uint32_t max_connections = 256);
   ~metrics_server();
 
@@ -80,6 +81,7 @@ class metrics_server {
   void serve_health(const Pistache::Rest::Request&, Pistache::Http::ResponseWriter response);
 
   Pistache::Address address_;
+  metric_sets sets_;
   metrics_probes probes_;
   uint32_t stall_seconds_;
   service_api::api_limits limits_;

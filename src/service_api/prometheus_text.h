@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "utils/relay_metrics.h"
+#include "utils/counter_families.h"
 
 namespace prometheus_text {
 

@@ -44,7 +44,21 @@ counter& labelled_counter::at(std::initializer_list<std::string_view> values) no
     std::memcpy(key + length, value.data(), value.size());
     length += value.size();
   }
+  return at_key(key, length);
+}
 
+void labelled_counter::add_all(const labelled_counter& other) noexcept {
+  // Sets of another shape cannot be told apart here: they are kept, under "other".
+  const bool same_shape = other.label_names_.size() == label_names_.size();
+  for (std::size_t i = 0; i < slot_count; ++i) {
+    const slot& s = other.slots_[i];
+    if (s.state.load(std::memory_order_acquire) != slot_ready) continue;
+    (same_shape ? at_key(s.key, s.key_length) : other_).add(s.count.value());
+  }
+  other_.add(other.other_.value());
+}
+
+counter& labelled_counter::at_key(const char* key, std::size_t length) noexcept {
   const std::size_t start = hash_of(key, length) % slot_count;
   for (std::size_t probe = 0; probe < slot_count; ++probe) {
     slot& s = slots_[(start + probe) % slot_count];

@@ -54,6 +54,9 @@ class labelled_counter {
   counter& at(std::initializer_list<std::string_view> values) noexcept;
   void add(std::initializer_list<std::string_view> values, uint64_t n = 1) noexcept { at(values).add(n); }
 
+  // Adds every count of `other` (same label names) under the same label values.
+  void add_all(const labelled_counter& other) noexcept;
+
   const std::vector<std::string>& label_names() const { return label_names_; }
 
   // Every label set seen so far with its count, in no particular order.
@@ -66,6 +69,8 @@ class labelled_counter {
     char key[key_capacity];         // the values joined with a separator byte
     counter count;
   };
+
+  counter& at_key(const char* key, std::size_t length) noexcept;
 
   std::vector<std::string> label_names_;
   std::unique_ptr<slot[]> slots_;

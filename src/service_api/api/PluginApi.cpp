@@ -8,7 +8,6 @@
 
 #include "process_frame/logger.h"
 #include "relay/load_report.h"
-#include "utils/relay_metrics.h"
 #include "relay/ue_routing.h"
 #include "utils/hex_codec.h"
 
@@ -77,7 +76,7 @@ void PluginApi::N2_trans_handler(const Pistache::Rest::Request& request, Respons
   const std::string echo = request.body() + "\n";
   std::fwrite(echo.data(), 1, echo.size(), stdout);
 
-  relay_metrics.downlink_received.add();
+  objects.counts.downlink_received.add();
   bool body_read = false;
   run_guarded(response, [&]() {
     TransData body = read_body(request.body());
@@ -88,7 +87,7 @@ void PluginApi::N2_trans_handler(const Pistache::Rest::Request& request, Respons
     }
     n2_trans_to_gnb(assoc_id, stream, body, response);
   });
-  if (!body_read) relay_metrics.downlink_failed.add({counters::downlink_failure::bad_request});
+  if (!body_read) objects.counts.downlink_failed.add({counters::downlink_failure::bad_request});
 }
 
 void PluginApi::modify_AmfIP_handler(const Pistache::Rest::Request& request, ResponseWriter response) {
@@ -123,7 +122,8 @@ void PluginApi::algorithm_omf_handler(const Pistache::Rest::Request& request, Re
     Logger::plugin_server().debug("current capbility : %f", report.capability);
 
     const auto outcome = objects.registry.record_load_report(objects.load_reports, report.ip_address,
-                                                             report.current_message_queue_len, report.capability);
+                                                             report.current_message_queue_len, report.capability,
+                                                             objects.relay_counts);
     if (outcome == amf_application::load_report_outcome::round_updated) {
       response.send(Code::Ok, "Updated \n");
     } else {

@@ -11,7 +11,6 @@
 #include "relay/ue_routing.h"
 #include "utils/dynamic_memory_check.h"
 #include "utils/hex_string_convert.h"
-#include "utils/relay_metrics.h"
 
 namespace org::openapitools::server::api {
 
@@ -34,7 +33,7 @@ void PluginApiImpl::n2_trans_to_gnb(const uint32_t& assoc_id, const uint16_t& st
     const std::string reason =
         "n2_data holds a character that is not a hexadecimal digit at position " + std::to_string(hex_digits);
     Logger::plugin_server().warn("%s", reason.c_str());
-    relay_metrics.downlink_failed.add({counters::downlink_failure::bad_request});
+    objects.counts.downlink_failed.add({counters::downlink_failure::bad_request});
     response.send(Code::Bad_Request, reason);
     return;
   }
@@ -56,7 +55,7 @@ void PluginApiImpl::n2_trans_to_gnb(const uint32_t& assoc_id, const uint16_t& st
   } else {
     Logger::plugin_server().error("N2 transport not running: message for assoc id (%d), stream (%d) not sent",
                                   static_cast<int>(assoc_id), static_cast<int>(stream));
-    relay_metrics.downlink_failed.add({counters::downlink_failure::n2_not_running});
+    objects.counts.downlink_failed.add({counters::downlink_failure::n2_not_running});
   }
 
   response.send(Code::Ok, "n2 receive \n");
