@@ -58,7 +58,8 @@ struct DownlinkQueue : testing::Test {
   sctp::association_ptr record = std::make_shared<sctp::sctp_association_s>();
   std::atomic<std::size_t> total{0};
   std::atomic<uint64_t> refused_full{0}, queued_unsent{0};
-  sctp::downlink_budget budget{total, refused_full, queued_unsent};
+  n2_counters counts;
+  sctp::downlink_budget budget{total, refused_full, queued_unsent, counts};
   sctp::downlink_queue queue;
 };
 

@@ -231,7 +231,7 @@ uint16_t port_of(const sockaddr* entry) {
 class SctpServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    server = std::make_unique<sctp::sctp_server>("127.0.0.1", 0);
+    server = std::make_unique<sctp::sctp_server>("127.0.0.1", 0, counts);
     struct sockaddr_in6 bound;
     socklen_t length = sizeof bound;
     ASSERT_EQ(getsockname(server->getSocket(), reinterpret_cast<sockaddr*>(&bound), &length), 0);
@@ -273,6 +273,7 @@ class SctpServerTest : public ::testing::Test {
     return n;
   }
 
+  n2_counters counts;
   std::unique_ptr<sctp::sctp_server> server;
   uint16_t port = 0;
 };
@@ -774,12 +775,13 @@ TEST_F(SctpServerTest, RunningOutOfDescriptorsPausesAcceptWithoutEndingTheReceiv
 }
 
 TEST(SctpServerSetup, BindFailureIsLoggedAndNoReceiverStarts) {
-  sctp::sctp_server first("127.0.0.1", 0);
+  n2_counters counts;
+  sctp::sctp_server first("127.0.0.1", 0, counts);
   struct sockaddr_in6 bound;
   socklen_t length = sizeof bound;
   ASSERT_EQ(getsockname(first.getSocket(), reinterpret_cast<sockaddr*>(&bound), &length), 0);
   std::size_t mark = test_env::log_mark();
-  sctp::sctp_server second("127.0.0.1", ntohs(bound.sin6_port));
+  sctp::sctp_server second("127.0.0.1", ntohs(bound.sin6_port), counts);
   second.start_receive(&second, test_env::relay_uplink());
   std::string log = test_env::log_since(mark);
   EXPECT_NE(log.find("Socket bind: Address already in use:98"), std::string::npos) << log;
@@ -793,7 +795,8 @@ TEST(SctpServerSetup, BindFailureIsLoggedAndNoReceiverStarts) {
 // Nagle's algorithm would hold each message of a downlink burst until the gNB acknowledges the
 // one before; the listener switches it off and every association socket must inherit that.
 TEST(SctpServerSetup, AssociationSocketsSendWithoutDelay) {
-  sctp::sctp_server server("127.0.0.1", 0);
+  n2_counters counts;
+  sctp::sctp_server server("127.0.0.1", 0, counts);
   ASSERT_TRUE(sctp::sctp_server::has_no_delay(server.getSocket()));
   struct sockaddr_in6 bound;
   socklen_t length = sizeof bound;
@@ -809,7 +812,8 @@ TEST(SctpServerSetup, AssociationSocketsSendWithoutDelay) {
 
 TEST(SctpServerSetup, AddressTextThatIsNotDottedBindsTheWildcard) {
   std::size_t mark = test_env::log_mark();
-  sctp::sctp_server server("relay.example", 0);
+  n2_counters counts;
+  sctp::sctp_server server("relay.example", 0, counts);
   struct sockaddr_in6 bound;
   socklen_t length = sizeof bound;
   ASSERT_EQ(getsockname(server.getSocket(), reinterpret_cast<sockaddr*>(&bound), &length), 0);
@@ -830,7 +834,8 @@ TEST(SctpServerHandler, TakesEveryMessageWithItsAssociationAndStreams) {
   };
   std::mutex handed_mutex;
   std::vector<handed> messages;  // guarded by handed_mutex
-  sctp::sctp_server server("127.0.0.1", 0);
+  n2_counters counts;
+  sctp::sctp_server server("127.0.0.1", 0, counts);
   struct sockaddr_in6 bound;
   socklen_t length = sizeof bound;
   ASSERT_EQ(getsockname(server.getSocket(), reinterpret_cast<sockaddr*>(&bound), &length), 0);

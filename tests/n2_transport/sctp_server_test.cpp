@@ -58,7 +58,8 @@ bool is_open(int fd) { return fcntl(fd, F_GETFD) != -1; }
 // A server whose listening socket is irrelevant here (the host may have no SCTP at all).
 class AssociationRecords : public ::testing::Test {
  protected:
-  sctp::sctp_server server{"127.0.0.1", 0};
+  n2_counters counts;
+  sctp::sctp_server server{"127.0.0.1", 0, counts};
 };
 
 TEST(SctpServerWithoutKernelSupport, SocketFailureIsLoggedAndNoReceiverStarts) {
@@ -69,7 +70,8 @@ TEST(SctpServerWithoutKernelSupport, SocketFailureIsLoggedAndNoReceiverStarts) {
   }
   std::string expected = "socket: " + std::string(std::strerror(errno)) + ":" + std::to_string(errno);
   std::size_t mark = test_env::log_mark();
-  sctp::sctp_server server("127.0.0.1", 0);
+  n2_counters counts;
+  sctp::sctp_server server("127.0.0.1", 0, counts);
   server.start_receive(&server, test_env::relay_uplink());
   std::string log = test_env::log_since(mark);
   EXPECT_NE(log.find("creating socket!!"), std::string::npos) << log;

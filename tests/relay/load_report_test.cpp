@@ -18,8 +18,9 @@ using amf_application::load_report_outcome;
 
 // A report through the registry, with the slots and the flag of plugin_cfg as the route gives them.
 load_report_outcome record_load_report(const std::string& ip_address, int64_t queue_len, double capability) {
+  relay_counters counts;
   return amf_application::registry.record_load_report(amf_application::load_report_settings_of(plugin_cfg),
-                                                      ip_address, queue_len, capability);
+                                                      ip_address, queue_len, capability, counts);
 }
 
 using slots_int64 = std::array<int64_t, amf_slot_count>;

@@ -509,7 +509,7 @@ TEST_F(PipelinedUplink, WithUeRoutingAUeOfASilentAmfHoldsOnlyItsOwnMessages) {
   set_rotation({silent, live}, -1);
   amf_application::ue_routing_settings routing_settings;
   routing_settings.non_ue_to_all = false;
-  amf_application::ue_routing routing(routing_settings, [](const amf_application::replay_request&) {});
+  amf_application::ue_routing routing(routing_settings, test_env::relay_counts(), [](const amf_application::replay_request&) {});
   amf_application::rotation_picker rotation(nullptr, amf_application::registry);
   amf_application::ue_routing_picker by_ue(routing, rotation);
   amf_application::pipelined_settings settings;

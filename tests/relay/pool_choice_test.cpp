@@ -10,7 +10,7 @@
 #include "ngap_messages.h"
 #include "ngap_pool_messages.h"
 #include "relay/ue_routing.h"
-#include "utils/relay_metrics.h"
+#include "relay/relay_counters.h"
 
 namespace {
 
@@ -122,7 +122,7 @@ class PoolChoice : public testing::Test {
     eject.base_time = std::chrono::minutes(1);
     eject.max_time = std::chrono::minutes(10);
     ejection = std::make_unique<amf_ejection>(eject);
-    routing = std::make_unique<ue_routing>(ue_routing_settings{true, 1000, std::chrono::minutes(1)},
+    routing = std::make_unique<ue_routing>(ue_routing_settings{true, 1000, std::chrono::minutes(1)}, counts,
                                            [this](const replay_request& r) { copies.push_back(r); }, ejection.get());
   }
 
@@ -139,6 +139,7 @@ class PoolChoice : public testing::Test {
     return routing->downlink(assoc, message.data(), message.size(), from, list);
   }
 
+  relay_counters counts;
   std::unique_ptr<amf_ejection> ejection;
   std::unique_ptr<ue_routing> routing;
   std::vector<std::string> list = {amf_a, amf_b, amf_c};
@@ -148,12 +149,12 @@ class PoolChoice : public testing::Test {
 TEST_F(PoolChoice, NewUesGoByTmsiSetWeightsCapacityAndOverload) {
   for (const choice_case& c : choice_cases()) {
     SCOPED_TRACE(c.name);
-    routing = std::make_unique<ue_routing>(ue_routing_settings{true, 1000, std::chrono::minutes(1)},
+    routing = std::make_unique<ue_routing>(ue_routing_settings{true, 1000, std::chrono::minutes(1)}, counts,
                                            [](const replay_request&) {}, ejection.get());
     ejection->keep_only({});
     for (const std::string& amf : c.ejected) ejection->transport_failure(amf, list);
     for (const step& s : c.downlinks) downlink(1, s.downlink, s.from);
-    const uint64_t before = relay_metrics.new_ue_choices.at({c.reason}).value();
+    const uint64_t before = counts.new_ue_choices.at({c.reason}).value();
     std::map<std::string, unsigned> reached;
     for (unsigned ue = 0; ue < c.ues; ++ue) {
       const uplink_plan plan = uplink(1, pool::initial_ue_message(100 + ue, c.tmsi, c.amf_set), c.load);
@@ -161,7 +162,7 @@ TEST_F(PoolChoice, NewUesGoByTmsiSetWeightsCapacityAndOverload) {
       ++reached[plan.targets.front()];
     }
     EXPECT_EQ(reached, c.expected);
-    EXPECT_EQ(relay_metrics.new_ue_choices.at({c.reason}).value() - before, c.ues);
+    EXPECT_EQ(counts.new_ue_choices.at({c.reason}).value() - before, c.ues);
   }
 }
 
@@ -188,7 +189,7 @@ TEST_F(PoolChoice, AnAmfWithoutAShareWaitsOutTheOthersRoom) {
 }
 
 TEST_F(PoolChoice, TheGnbsAnswerGoesToTheAmfThatStartedTheProcedure) {
-  const uint64_t routed_before = relay_metrics.answers_to_initiator.value();
+  const uint64_t routed_before = counts.answers_to_initiator.value();
   ASSERT_TRUE(downlink(1, pool::amf_configuration_update(described("amf-b", 1, 2, "", 10)), amf_b));
   ASSERT_TRUE(downlink(2, pool::amf_configuration_update(described("amf-c", 2, 1, "", 10)), amf_c));
   const build::bytes acknowledge = build::message(build::successful, 0, {});
@@ -213,7 +214,7 @@ TEST_F(PoolChoice, TheGnbsAnswerGoesToTheAmfThatStartedTheProcedure) {
   const build::bytes reset_acknowledge = build::message(build::successful, 20, {});
   EXPECT_EQ(uplink(1, reset_acknowledge).targets, std::vector<std::string>{amf_a});
   EXPECT_EQ(uplink(1, reset_acknowledge).targets, std::vector<std::string>{amf_a});
-  EXPECT_EQ(relay_metrics.answers_to_initiator.value() - routed_before, 4u);
+  EXPECT_EQ(counts.answers_to_initiator.value() - routed_before, 4u);
 
   // A procedure of an AMF that left the list, or of an ended association, is owed no more.
   downlink(3, pool::amf_configuration_update(described("amf-c", 2, 1, "", 10)), amf_c);
@@ -223,11 +224,11 @@ TEST_F(PoolChoice, TheGnbsAnswerGoesToTheAmfThatStartedTheProcedure) {
 }
 
 TEST_F(PoolChoice, UnansweredProceduresAreBoundedPerAssociation) {
-  const uint64_t forgotten_before = relay_metrics.initiators_forgotten.value();
+  const uint64_t forgotten_before = counts.initiators_forgotten.value();
   const build::bytes update = pool::amf_configuration_update(described("amf-a", 1, 1, "", 10));
   downlink(1, update, amf_b);
   for (std::size_t i = 0; i < initiators_limit; ++i) downlink(1, update, amf_a);
-  EXPECT_EQ(relay_metrics.initiators_forgotten.value() - forgotten_before, 1u);
+  EXPECT_EQ(counts.initiators_forgotten.value() - forgotten_before, 1u);
   const build::bytes acknowledge = build::message(build::successful, 0, {});
   for (std::size_t i = 0; i < initiators_limit; ++i) EXPECT_EQ(uplink(1, acknowledge).targets, std::vector<std::string>{amf_a});
   EXPECT_EQ(uplink(1, acknowledge).verdict, choice_verdict::handed_off);

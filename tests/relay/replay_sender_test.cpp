@@ -19,7 +19,7 @@
 #include "amf_http_server.h"
 #include "support/test_env.h"
 #include "support/wait_until.h"
-#include "utils/relay_metrics.h"
+#include "relay/relay_counters.h"
 
 namespace {
 
@@ -130,10 +130,6 @@ class outcome_log {
   std::map<std::string, std::vector<exchange_result>> told;
 };
 
-uint64_t queue_full_drops() {
-  return relay_metrics.uplink_dropped.at({counters::uplink_drop::copy_queue_full}).value();
-}
-
 class ReplaySender : public testing::TestWithParam<bool> {
  protected:
   replay_sender& start_sender(uint16_t port, std::size_t queue_limit = 4096, long timeout_ms = 10000) {
@@ -143,12 +139,15 @@ class ReplaySender : public testing::TestWithParam<bool> {
     settings.queue_limit = queue_limit;
     settings.exchanges_per_amf = places;
     settings.timeout_ms = timeout_ms;
-    sender = std::make_unique<replay_sender>(settings, outcomes.listener());
+    sender = std::make_unique<replay_sender>(settings, counts, outcomes.listener());
     EXPECT_EQ(sender->start(), 0);
     return *sender;
   }
 
+  uint64_t queue_full_drops() { return counts.uplink_dropped.at({counters::uplink_drop::copy_queue_full}).value(); }
+
   const uint32_t places = 4;
+  relay_counters counts;
   outcome_log outcomes;
   std::unique_ptr<replay_sender> sender;
 };

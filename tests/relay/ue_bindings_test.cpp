@@ -18,7 +18,8 @@ const std::string amf_b = "127.0.3.2";
 const std::string amf_c = "127.0.3.3";
 
 TEST(UeBindings, ManyUesOverSeveralAssociationsEachKeepTheirAmf) {
-  ue_bindings bindings(100000);
+  relay_counters series;
+  ue_bindings bindings(100000, series);
   const std::vector<std::string> amfs = {amf_a, amf_b, amf_c};
   // The same RAN-UE-NGAP-IDs on three associations, bound to different AMFs.
   for (uint32_t assoc = 1; assoc <= 3; ++assoc) {
@@ -40,7 +41,8 @@ TEST(UeBindings, ManyUesOverSeveralAssociationsEachKeepTheirAmf) {
 }
 
 TEST(UeBindings, AmfUeIdsAreKeptPerAssociationAndAmf) {
-  ue_bindings bindings(100);
+  relay_counters series;
+  ue_bindings bindings(100, series);
   // Two AMFs gave out the same AMF-UE-NGAP-ID on association 1.
   bindings.bind_amf_ue(1, 7, amf_a);
   bindings.bind_amf_ue(1, 7, amf_b);
@@ -65,7 +67,8 @@ TEST(UeBindings, AmfUeIdsAreKeptPerAssociationAndAmf) {
 }
 
 TEST(UeBindings, AssociationEndAndListChangeDropOnlyTheirOwn) {
-  ue_bindings bindings(100);
+  relay_counters series;
+  ue_bindings bindings(100, series);
   for (uint32_t assoc = 1; assoc <= 3; ++assoc) {
     bindings.bind_ran(assoc, 1, amf_a);
     bindings.bind_ran(assoc, 2, amf_b);
@@ -87,7 +90,8 @@ TEST(UeBindings, AssociationEndAndListChangeDropOnlyTheirOwn) {
 }
 
 TEST(UeBindings, BeyondTheLimitTheLeastRecentlyUsedGoesWithAWarnLine) {
-  ue_bindings bindings(3);
+  relay_counters series;
+  ue_bindings bindings(3, series);
   bindings.bind_ran(1, 1, amf_a);
   bindings.bind_ran(1, 2, amf_b);
   bindings.bind_amf_ue(1, 30, amf_c);
@@ -110,7 +114,8 @@ TEST(UeBindings, BeyondTheLimitTheLeastRecentlyUsedGoesWithAWarnLine) {
 
 // The receiver thread, the uplink engine and the HTTP workers use one table at once.
 TEST(UeBindings, ConcurrentUseKeepsTheTableWhole) {
-  ue_bindings bindings(500);
+  relay_counters series;
+  ue_bindings bindings(500, series);
   std::vector<std::thread> threads;
   for (uint32_t assoc = 1; assoc <= 4; ++assoc) {
     threads.emplace_back([&bindings, assoc] {

@@ -51,7 +51,8 @@ class RoutingPicker : public testing::Test {
 };
 
 TEST_F(RoutingPicker, UesAreOrderedPerUeAndFollowTheRoutingNonUeMessagesTheEngineRotation) {
-  ue_routing routing(ue_routing_settings{false, 100, std::chrono::seconds(60)}, [](const replay_request&) {});
+  relay_counters counts;
+  ue_routing routing(ue_routing_settings{false, 100, std::chrono::seconds(60)}, counts, [](const replay_request&) {});
   rotation_picker rotation(nullptr, registry);
   ue_routing_picker picker(routing, rotation);
 
@@ -111,7 +112,8 @@ TEST_F(RoutingPicker, UesAreOrderedPerUeAndFollowTheRoutingNonUeMessagesTheEngin
 }
 
 TEST_F(RoutingPicker, AMessageForEveryAmfGoesAsCopiesBesideTheEngine) {
-  ue_routing routing(ue_routing_settings{true, 100, std::chrono::seconds(60)},
+  relay_counters counts;
+  ue_routing routing(ue_routing_settings{true, 100, std::chrono::seconds(60)}, counts,
                      [this](const replay_request& r) { copies.push_back(r); });
   rotation_picker rotation(nullptr, registry);
   ue_routing_picker picker(routing, rotation);

@@ -9,7 +9,7 @@
 
 #include "ngap_messages.h"
 #include "support/test_env.h"
-#include "utils/relay_metrics.h"
+#include "relay/relay_counters.h"
 
 namespace {
 
@@ -21,20 +21,21 @@ const std::string amf_a = "127.0.5.1", amf_b = "127.0.5.2", amf_c = "127.0.5.3";
 build::bytes ng_setup_request() { return build::from_hex(test_env::read_file(test_env::data_path("ngsetup_request.hex"))); }
 build::bytes ng_setup_response() { return build::from_hex(test_env::read_file(test_env::data_path("ngsetup_response.hex"))); }
 
-uint64_t routed(const char* route) { return relay_metrics.uplink_routed.at({route}).value(); }
-
 // What the routing counted since it was made.
 struct counted {
-  uint64_t by_binding = routed(counters::uplink_route::binding);
-  uint64_t by_choice = routed(counters::uplink_route::choice);
-  uint64_t non_ue = routed(counters::uplink_route::non_ue);
-  uint64_t unreadable = relay_metrics.uplink_no_ue_identity.value();
-  uint64_t bound_failures = relay_metrics.bound_amf_failures.value();
-  uint64_t duplicates_dropped = relay_metrics.duplicate_answers_dropped.value();
-  uint64_t replays = relay_metrics.ng_setup_replays.value();
+  uint64_t by_binding = 0, by_choice = 0, non_ue = 0, unreadable = 0, bound_failures = 0, duplicates_dropped = 0,
+           replays = 0;
 
-  counted since() const {
-    counted now;
+  static counted of(relay_counters& series) {
+    auto routed = [&series](const char* route) { return series.uplink_routed.at({route}).value(); };
+    return counted{routed(counters::uplink_route::binding), routed(counters::uplink_route::choice),
+                   routed(counters::uplink_route::non_ue),  series.uplink_no_ue_identity.value(),
+                   series.bound_amf_failures.value(),       series.duplicate_answers_dropped.value(),
+                   series.ng_setup_replays.value()};
+  }
+
+  counted since(relay_counters& series) const {
+    const counted now = of(series);
     return counted{now.by_binding - by_binding, now.by_choice - by_choice, now.non_ue - non_ue,
                    now.unreadable - unreadable, now.bound_failures - bound_failures,
                    now.duplicates_dropped - duplicates_dropped, now.replays - replays};
@@ -46,13 +47,13 @@ struct counted {
 class Routing : public testing::Test {
  protected:
   void make(bool non_ue_to_all, std::size_t limit = 1000, std::chrono::milliseconds setup_wait = std::chrono::minutes(1)) {
-    start = counted();
+    start = counted::of(series);
     ejection_settings eject;
     eject.failures_to_eject = 1;
     eject.base_time = std::chrono::minutes(1);
     eject.max_time = std::chrono::minutes(10);
     ejection = std::make_unique<amf_ejection>(eject);
-    routing = std::make_unique<ue_routing>(ue_routing_settings{non_ue_to_all, limit, setup_wait},
+    routing = std::make_unique<ue_routing>(ue_routing_settings{non_ue_to_all, limit, setup_wait}, series,
                                            [this](const replay_request& r) { replays.push_back(r); }, ejection.get());
   }
 
@@ -94,8 +95,9 @@ class Routing : public testing::Test {
     return routing->downlink(assoc, message.data(), message.size(), from, list);
   }
 
-  counted counts() const { return start.since(); }
+  counted counts() { return start.since(series); }
 
+  relay_counters series;
   std::unique_ptr<amf_ejection> ejection;
   std::unique_ptr<ue_routing> routing;
   counted start;

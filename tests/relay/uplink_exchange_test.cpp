@@ -27,7 +27,7 @@
 #include "relay/ue_routing_picker.h"
 #include "support/test_env.h"
 #include "support/wait_until.h"
-#include "utils/relay_metrics.h"
+#include "relay/relay_counters.h"
 
 namespace {
 
@@ -212,12 +212,12 @@ TEST(ExchangeOutcome, IsNotSentExactlyWhenTheAmfsHttp2LayerTurnedTheRequestAway)
 // What the counters hold now, for one AMF.
 struct exchange_counts {
   uint64_t sent_200 = 0, sent_503 = 0, sent_0 = 0, timed = 0;
-  static exchange_counts of(const std::string& amf) {
+  static exchange_counts of(relay_counters& series, const std::string& amf) {
     exchange_counts c;
-    c.sent_200 = relay_metrics.uplink_sent.at({amf, "200"}).value();
-    c.sent_503 = relay_metrics.uplink_sent.at({amf, "503"}).value();
-    c.sent_0 = relay_metrics.uplink_sent.at({amf, "0"}).value();
-    c.timed = relay_metrics.uplink_duration.read().count;
+    c.sent_200 = series.uplink_sent.at({amf, "200"}).value();
+    c.sent_503 = series.uplink_sent.at({amf, "503"}).value();
+    c.sent_0 = series.uplink_sent.at({amf, "0"}).value();
+    c.timed = series.uplink_duration.read().count;
     return c;
   }
 };
@@ -257,12 +257,14 @@ TEST_P(EachExchangeCountedOnce, WhateverTheEngineTheRoutingAndTheOutcome) {
     port = 9;  // nothing listens on the refusing address
   }
   const std::vector<std::string> before = registry.replace_amf_ip_list({address});
-  ue_routing routing(ue_routing_settings{}, [](const replay_request&) {});
+  relay_counters series;
+  ue_routing routing(ue_routing_settings{}, series, [](const replay_request&) {});
   uplink_links links = test_env::uplink_links();
+  links.counts = &series;
   if (c.engine == engine_kind::synchronous && c.ue_routing) links.routing = &routing;
 
-  const exchange_counts start = exchange_counts::of(address);
-  const uint64_t dropped_start = relay_metrics.uplink_dropped.at({counters::uplink_drop::every_amf_refused}).value();
+  const exchange_counts start = exchange_counts::of(series, address);
+  const uint64_t dropped_start = series.uplink_dropped.at({counters::uplink_drop::every_amf_refused}).value();
   const auto message_bytes = amf_sim::ngap_messages::initial_ue_message(7);
   bstring message = blk2bstr(message_bytes.data(), static_cast<int32_t>(message_bytes.size()));
   const long timeout_ms = 300;
@@ -287,13 +289,13 @@ TEST_P(EachExchangeCountedOnce, WhateverTheEngineTheRoutingAndTheOutcome) {
   bdestroy(message);
   registry.replace_amf_ip_list(before);
 
-  const exchange_counts end = exchange_counts::of(address);
+  const exchange_counts end = exchange_counts::of(series, address);
   EXPECT_EQ(end.timed - start.timed, 1u);
   EXPECT_EQ(end.sent_200 - start.sent_200, c.amf == amf_kind::answers_200 ? 1u : 0u);
   EXPECT_EQ(end.sent_503 - start.sent_503, c.amf == amf_kind::answers_503 ? 1u : 0u);
   const bool unanswered = c.amf == amf_kind::refuses || c.amf == amf_kind::silent;
   EXPECT_EQ(end.sent_0 - start.sent_0, unanswered ? 1u : 0u);
-  const uint64_t dropped = relay_metrics.uplink_dropped.at({counters::uplink_drop::every_amf_refused}).value();
+  const uint64_t dropped = series.uplink_dropped.at({counters::uplink_drop::every_amf_refused}).value();
   const bool none_took = c.amf == amf_kind::refuses && (c.engine == engine_kind::pipelined || c.ue_routing);
   EXPECT_EQ(dropped - dropped_start, none_took ? 1u : 0u);
   if (amf) amf->stop();

@@ -22,6 +22,7 @@
 #include "relay/load_report.h"
 #include "service_api/plugin_server.h"
 #include "support/free_port.h"
+#include "support/test_env.h"
 #include "support/wait_until.h"
 
 namespace api_test {
@@ -193,9 +194,9 @@ inline bool wait_until_accepting(uint16_t port) {
 }
 
 // What the API works with in the tests: the process's registry, the settings of plugin_cfg as
-// they are now, and `downlink` (none: the N2 side is not running).
+// they are now, the tests' counter sets, and `downlink` (none: the N2 side is not running).
 inline plugin_api_objects api_objects(sctp::downlink_sender* downlink = nullptr) {
-  plugin_api_objects objects(amf_application::registry);
+  plugin_api_objects objects(amf_application::registry, test_env::api_counts(), test_env::relay_counts());
   objects.downlink = downlink;
   objects.load_reports = amf_application::load_report_settings_of(plugin_cfg);
   objects.limits = plugin_cfg.api;

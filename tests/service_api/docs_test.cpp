@@ -9,7 +9,7 @@
 #include "process_frame/known_settings.h"
 #include "service_api/metrics_server.h"
 #include "support/test_env.h"
-#include "utils/relay_metrics.h"
+#include "service_api/metric_sets.h"
 
 namespace {
 
@@ -46,7 +46,10 @@ TEST(Docs, OperationsPageNamesEveryMetricSeries) {
   probes.uplink_held = [] { return int64_t{0}; };
   probes.oldest_held_seconds = [] { return 0.0; };
   probes.amf_states = [] { return std::vector<amf_application::amf_ejection::amf_state>{{"127.0.0.1:1", true, 0}}; };
-  std::vector<counters::family> families = relay_metrics.collect();
+  n2_counters n2_counts;
+  relay_counters relay_counts;
+  api_counters api_counts;
+  std::vector<counters::family> families = collect(metric_sets{n2_counts, relay_counts, api_counts});
   for (const counters::family& f : probed_families(probes)) families.push_back(f);
   ASSERT_FALSE(families.empty());
   for (const counters::family& f : families) EXPECT_TRUE(names_as_code(text, f.name)) << f.name;

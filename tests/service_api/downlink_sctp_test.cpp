@@ -100,7 +100,7 @@ class gnb_association {
 class Downlink : public testing::Test {
  protected:
   void SetUp() override {
-    sctp_s_38412 = new sctp::sctp_server("127.0.0.1", 0);  // any free port
+    sctp_s_38412 = new sctp::sctp_server("127.0.0.1", 0, n2_counts);  // any free port
     struct sockaddr_in6 bound {};
     socklen_t length = sizeof bound;
     ASSERT_EQ(getsockname(sctp_s_38412->getSocket(), reinterpret_cast<sockaddr*>(&bound), &length), 0);
@@ -135,6 +135,7 @@ class Downlink : public testing::Test {
                              R"({"n2_data":")" + n2_data + R"("})");
   }
 
+  n2_counters n2_counts;
   std::unique_ptr<api_test::running_server> api;
 };
 

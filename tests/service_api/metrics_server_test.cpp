@@ -77,7 +77,11 @@ TEST(MetricsServer, AnswersFromItsProbes) {
       };
     }
     const uint16_t port = api_test::free_port();
-    metrics_server server(Pistache::Address(api_test::server_host, Pistache::Port(port)), given, 10);
+    n2_counters n2_counts;
+    relay_counters relay_counts;
+    api_counters api_counts;
+    metrics_server server(Pistache::Address(api_test::server_host, Pistache::Port(port)),
+                          metric_sets{n2_counts, relay_counts, api_counts}, given, 10);
     server.start();
     ASSERT_TRUE(api_test::wait_until_accepting(port));
     const api_test::http_answer health = api_test::request(port, "GET", "/healthz");
@@ -105,7 +109,11 @@ TEST(MetricsServer, ClosesStalledScrapersAndMakesRoomAtTheCap) {
   probes.amf_list_size = [] { return int64_t{2}; };
   probes.associations_up = [] { return int64_t{0}; };
   const uint16_t port = api_test::free_port();
-  metrics_server server(Pistache::Address(api_test::server_host, Pistache::Port(port)), probes, 10, limits, 2);
+  n2_counters n2_counts;
+  relay_counters relay_counts;
+  api_counters api_counts;
+  metrics_server server(Pistache::Address(api_test::server_host, Pistache::Port(port)),
+                        metric_sets{n2_counts, relay_counts, api_counts}, probes, 10, limits, 2);
   server.start();
   ASSERT_TRUE(api_test::wait_until_accepting(port));
   api_test::raw_connection stalled(port);

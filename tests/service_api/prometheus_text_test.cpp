@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "service_api/metrics_server.h"
-#include "utils/relay_metrics.h"
+#include "service_api/metric_sets.h"
 
 namespace {
 
@@ -139,15 +139,17 @@ TEST(PrometheusText, LabelValuesAndHelpSurviveEscaping) {
 // The relay's own series read back as a scraper sees them: each named series with its type,
 // the histogram's buckets cumulative and ending in +Inf equal to its count.
 TEST(PrometheusText, RelaySeriesParseWithTheirTypes) {
+  n2_counters n2_counts;
   relay_counters fresh;
+  api_counters api_counts;
   fresh.uplink_sent.add({"127.0.0.9", "200"}, 4);
   fresh.uplink_sent.add({"127.0.0.9", "0"});
   fresh.uplink_dropped.add({counters::uplink_drop::no_amf_address});
   fresh.uplink_duration.observe(std::chrono::milliseconds(3));
   fresh.uplink_duration.observe(std::chrono::seconds(20));
-  fresh.sctp_associations.set(2);
+  n2_counts.sctp_associations.set(2);
 
-  parsed_text parsed = parse(prometheus_text::write(fresh.collect()));
+  parsed_text parsed = parse(prometheus_text::write(collect(metric_sets{n2_counts, fresh, api_counts})));
   EXPECT_EQ(parsed.errors, std::vector<std::string>{});
   const std::map<std::string, std::string> expected_types = {
       {"plugin_sctp_associations", "gauge"},          {"plugin_uplink_received_total", "counter"},

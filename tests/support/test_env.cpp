@@ -66,8 +66,19 @@ amf_application::timestamp_file& timestamps() {
   return file;
 }
 
+relay_counters& relay_counts() {
+  static relay_counters counts;
+  return counts;
+}
+
+api_counters& api_counts() {
+  static api_counters counts;
+  return counts;
+}
+
 amf_application::uplink_links uplink_links() {
   amf_application::uplink_links links;
+  links.counts = &relay_counts();
   links.registry = &amf_application::registry;
   links.timestamps = &timestamps();
   return links;

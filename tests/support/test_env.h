@@ -7,6 +7,8 @@
 
 #include "n2_transport/sctp_server.h"
 #include "relay/plugin_app.h"
+#include "relay/relay_counters.h"
+#include "service_api/api_counters.h"
 
 namespace test_env {
 
@@ -40,8 +42,11 @@ sctp::message_handler relay_uplink();
 
 // The time stamp file the tests' uplinks write, over the process's stream.
 amf_application::timestamp_file& timestamps();
+// The counter sets of the tests that wire no set of their own (as main would hand them).
+relay_counters& relay_counts();
+api_counters& api_counts();
 // What the tests' uplink engines work with: the process's registry, the tests' time stamp
-// file, no routing, HTTP/1.1.
+// file, the tests' relay counter set, no routing, HTTP/1.1.
 amf_application::uplink_links uplink_links();
 
 }  // namespace test_env

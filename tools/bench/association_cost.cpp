@@ -33,7 +33,8 @@ void raise_descriptor_limit() {
 
 // Nanoseconds per look-up, and microseconds per receiver pass, at `associations`.
 bool measure(long associations) {
-  sctp::sctp_server server("127.0.0.1", 0);  // its listener is not used
+  n2_counters counts;
+  sctp::sctp_server server("127.0.0.1", 0, counts);  // its listener is not used
   for (long i = 0; i < associations; ++i) {
     const int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (fd < 0) {

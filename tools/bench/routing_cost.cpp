@@ -86,7 +86,8 @@ int main(int argc, char** argv) {
   const std::size_t start_rss_kib = resident_kib();
   amf_application::ue_routing_settings settings;
   settings.bindings_limit = bound_ues * 2 + 1024 * associations * 2;
-  amf_application::ue_routing routing(settings, [](const amf_application::replay_request&) {});
+  relay_counters counts;
+  amf_application::ue_routing routing(settings, counts, [](const amf_application::replay_request&) {});
   auto inputs = [](std::vector<std::string> addresses) {
     amf_application::plan_inputs in;
     in.list = std::move(addresses);
@@ -111,7 +112,7 @@ int main(int argc, char** argv) {
   // The same new UEs in a pool whose four AMFs told of themselves (two sets, a capacity each):
   // with a 5G-S-TMSI of one of them, and without, weighted by the capacities.
   namespace pool = amf_sim::ngap_pool_messages;
-  amf_application::ue_routing described(settings, [](const amf_application::replay_request&) {});
+  amf_application::ue_routing described(settings, counts, [](const amf_application::replay_request&) {});
   for (std::size_t k = 0; k < list.size(); ++k) {
     pool::amf_description amf;
     amf.name = "amf-" + std::to_string(k);
