@@ -31,14 +31,11 @@ pipelined_uplink::~pipelined_uplink() {
     curl_multi_wakeup(multi);
     thread.join();
   }
+  std::vector<CURL*> running;
   for (auto& entry : queues) {
-    if (entry.second.easy == nullptr) continue;
-    curl_multi_remove_handle(multi, entry.second.easy);
-    curl_easy_cleanup(entry.second.easy);
+    if (entry.second.easy != nullptr) running.push_back(entry.second.easy);
   }
-  for (CURL* easy : idle_handles) curl_easy_cleanup(easy);
-  if (multi != nullptr) curl_multi_cleanup(multi);
-  curl_slist_free_all(headers);
+  close_transfers(multi, running, idle_handles, headers);
 }
 
 int pipelined_uplink::start() {
@@ -218,11 +215,8 @@ void pipelined_uplink::take_inbox() {
   }
 }
 
-// libcurl's cache of idle connections must hold every AMF's, or it closes some between
-// exchanges and the next exchange has to open one again.
 void pipelined_uplink::keep_connections_for(std::size_t amf_count) {
-  const std::size_t per_amf = settings.http2 ? 1 : settings.connections_per_amf;
-  curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, static_cast<long>(per_amf * amf_count));
+  keep_idle_connections(multi, settings.http2, settings.connections_per_amf, amf_count);
 }
 
 pipelined_uplink::amf_slot& pipelined_uplink::slot_of(const std::string& address) {
@@ -309,13 +303,7 @@ void pipelined_uplink::dispatch_waiting() {
 }
 
 void pipelined_uplink::start_exchange(const order_key& key, message& head) {
-  CURL* easy = nullptr;
-  if (!idle_handles.empty()) {
-    easy = idle_handles.back();
-    idle_handles.pop_back();
-  } else {
-    easy = curl_easy_init();
-  }
+  CURL* easy = take_transfer(idle_handles);
   head.wanted_new_connection = false;
   order_queue& queue = queues[key];
   queue.state = head_state::in_exchange;

@@ -33,14 +33,11 @@ replay_sender::~replay_sender() {
     curl_multi_wakeup(multi);
     thread.join();
   }
+  std::vector<CURL*> running;
   for (auto& entry : lanes) {
-    if (entry.second.easy == nullptr) continue;
-    curl_multi_remove_handle(multi, entry.second.easy);
-    curl_easy_cleanup(entry.second.easy);
+    if (entry.second.easy != nullptr) running.push_back(entry.second.easy);
   }
-  for (CURL* easy : idle_handles) curl_easy_cleanup(easy);
-  if (multi != nullptr) curl_multi_cleanup(multi);
-  curl_slist_free_all(headers);
+  close_transfers(multi, running, idle_handles, headers);
 }
 
 int replay_sender::start() {
@@ -122,12 +119,9 @@ void replay_sender::take_inbox() {
   }
 }
 
-// libcurl's cache of idle connections must hold every AMF's, or it closes some between
-// copies and the next copy has to open one again.
 void replay_sender::keep_connections_for(std::size_t amf_count) {
   kept_amfs = amf_count;
-  const std::size_t per_amf = settings.http2 ? 1 : settings.exchanges_per_amf;
-  curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, static_cast<long>(per_amf * amf_count));
+  keep_idle_connections(multi, settings.http2, settings.exchanges_per_amf, amf_count);
 }
 
 // Under HTTP/2 one copy opens the connection to an AMF; the others join it once it has carried
@@ -159,13 +153,7 @@ void replay_sender::start_exchange(const lane_key& key) {
   amf_places& amf = amfs[key.first];
   ++amf.exchanges;
   c.wanted_new_connection = false;
-  CURL* easy = nullptr;
-  if (!idle_handles.empty()) {
-    easy = idle_handles.back();
-    idle_handles.pop_back();
-  } else {
-    easy = curl_easy_init();
-  }
+  CURL* easy = take_transfer(idle_handles);
   if (easy == nullptr) {
     Logger::plugin_app().error("Cannot make a transfer for %s: out of memory", c.url.c_str());
     not_started.emplace_back(key, CURLE_OUT_OF_MEMORY);

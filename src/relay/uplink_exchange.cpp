@@ -64,6 +64,29 @@ void set_multi_limits(CURLM* multi, bool http2, long per_amf) {
   }
 }
 
+void keep_idle_connections(CURLM* multi, bool http2, std::size_t connections_per_amf, std::size_t amf_count) {
+  const std::size_t per_amf = http2 ? 1 : connections_per_amf;
+  curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, static_cast<long>(per_amf * amf_count));
+}
+
+CURL* take_transfer(std::vector<CURL*>& idle) {
+  if (idle.empty()) return curl_easy_init();
+  CURL* easy = idle.back();
+  idle.pop_back();
+  return easy;
+}
+
+void close_transfers(CURLM* multi, const std::vector<CURL*>& running, std::vector<CURL*>& idle, curl_slist* headers) {
+  for (CURL* easy : running) {
+    curl_multi_remove_handle(multi, easy);
+    curl_easy_cleanup(easy);
+  }
+  for (CURL* easy : idle) curl_easy_cleanup(easy);
+  idle.clear();
+  if (multi != nullptr) curl_multi_cleanup(multi);
+  curl_slist_free_all(headers);
+}
+
 void set_transfer_protocol(CURL* easy, bool http2, bool joins, bool* wanted_new_connection) {
   *wanted_new_connection = false;
   if (http2) {

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "relay/relay_counters.h"
 
@@ -57,6 +58,18 @@ void set_exchange_options(CURL* easy, const exchange_options& options);
 // `per_amf` streams on one connection per AMF; HTTP/1.1 opens at most `per_amf` connections per
 // AMF, one exchange on each at a time.
 void set_multi_limits(CURLM* multi, bool http2, long per_amf);
+
+// libcurl's cache of idle connections must hold every AMF's, or it closes some between
+// exchanges and the next exchange has to open one again: one per AMF under HTTP/2,
+// `connections_per_amf` under HTTP/1.1.
+void keep_idle_connections(CURLM* multi, bool http2, std::size_t connections_per_amf, std::size_t amf_count);
+
+// A transfer handle from `idle` when there is one, else a new one (nullptr: out of memory).
+CURL* take_transfer(std::vector<CURL*>& idle);
+
+// Ends a multi handle with everything it carries: the transfers still in it, the idle ones
+// and the headers they shared.
+void close_transfers(CURLM* multi, const std::vector<CURL*>& running, std::vector<CURL*>& idle, curl_slist* headers);
 
 // The protocol of one transfer on such a multi handle. This libcurl sets up a second HTTP/2
 // session on a kept connection that it opened with prior knowledge, which fails the exchange.
