@@ -5,6 +5,7 @@
 
 #include "process_frame/amf_config.h"
 #include "process_frame/api_config.h"
+#include "process_frame/n2_config.h"
 #include "process_frame/startup_report.h"
 #include "process_frame/uplink_config.h"
 
@@ -27,7 +28,8 @@ const std::vector<known_group>& known_settings() {
   static const std::vector<known_group> groups = {
       {"PLUGIN", {"ALGORITHM", "INTERFACES", "TIMESTAMP_FILE", "OMF_SLOTS", "UPLINK", "API", "METRICS", "AMF", "LOG_LEVEL"}},
       {"PLUGIN.INTERFACES", {"NGAP", "SBI", "NRF"}},
-      {interface_groups[0], interface_settings},
+      {interface_groups[0], ngap_setting_names},
+      {"PLUGIN.INTERFACES.NGAP.SCTP", sctp_setting_names},
       {interface_groups[1], interface_settings},
       {interface_groups[2], interface_settings},
       {"PLUGIN.UPLINK", uplink_setting_names},

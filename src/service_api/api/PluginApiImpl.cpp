@@ -7,6 +7,7 @@
 
 #include "n2_transport/bstrlib.h"
 #include "process_frame/logger.h"
+#include "relay/amf_address_match.h"
 #include "relay/amf_registry.h"
 #include "relay/ue_routing.h"
 #include "utils/dynamic_memory_check.h"
@@ -75,7 +76,13 @@ void PluginApiImpl::modify_AmfIP(const std::string& amf_ip_text, const uint32_t&
 }
 
 void PluginApiImpl::create_AmfIpList(TransData& body, Pistache::Http::ResponseWriter& response) {
-  // The body was read whole: its list replaces the registry's in one step.
+  // The body was read whole: its list replaces the registry's in one step. An entry nobody can
+  // reach stays, as callers rely on the answer, but not without a word.
+  for (const std::string& entry : body.amf_ip_list) {
+    if (amf_application::is_address_or_host_name(entry)) continue;
+    Logger::plugin_server().warn("AMF list entry \"%s\" is neither an IP address nor a host name: no uplink can reach it",
+                                 entry.c_str());
+  }
   std::vector<std::string> after = body.amf_ip_list;
   const std::vector<std::string> before = objects.registry.replace_amf_ip_list(std::move(body.amf_ip_list));
   // With UE routing, bindings to AMFs that left go, and AMFs that joined hear of every gNB.
