@@ -30,6 +30,10 @@ namespace sctp {
 
 namespace {
 
+// The kernel's value of SCTP_EXPOSE_POTENTIALLY_FAILED_STATE that sends the potentially-failed
+// path event (not in the user headers).
+constexpr uint32_t pf_expose_enable = 2;
+
 // Accept failures that concern one pending association only; the next one may well succeed.
 bool accept_error_is_transient(int err) {
   switch (err) {
@@ -140,6 +144,14 @@ int sctp_server::subscribe_and_listen() {
     Logger::sctp().error("setsockopt SCTP_EVENTS: %s:%d", std::strerror(err), err);
     note_setup_failure("setsockopt SCTP_EVENTS", err);
     return -1;
+  }
+  // A path in doubt is told too, not only one found unreachable; older kernels lack the option.
+  struct sctp_assoc_value expose;
+  std::memset(&expose, 0, sizeof expose);
+  expose.assoc_value = pf_expose_enable;
+  if (setsockopt(listen_socket, IPPROTO_SCTP, SCTP_EXPOSE_POTENTIALLY_FAILED_STATE, &expose, sizeof expose) != 0) {
+    int err = errno;
+    Logger::sctp().debug("setsockopt SCTP_EXPOSE_POTENTIALLY_FAILED_STATE: %s:%d", std::strerror(err), err);
   }
   // Accepted sockets inherit it: a downlink is sent at once instead of waiting for the gNB's
   // delayed acknowledgement of the one before (about 200 ms per message of a burst).
