@@ -160,6 +160,9 @@ class sctp_server : public downlink_sender {
     return handle_assoc_change(sd, ppid, change);
   }
   void TEST_end_association_socket(int sd) { end_association_socket(sd); }
+  int TEST_handle_notification(int sd, const uint8_t* bytes, std::size_t length) {
+    return handle_notification(sd, ngap_ppid, bytes, length);
+  }
 
  private:
   // The receiver loop's steps: only the loop (and the destructor once it has joined the
