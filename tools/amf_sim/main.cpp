@@ -38,8 +38,8 @@ constexpr int http2_refuse_streams_option = 1001;
 
 const char* usage_text =
     "Usage: amf_sim --listen ADDRESS[:PORT] [options]\n"
-    "  -l, --listen ADDRESS[:PORT]   IPv4 or IPv6 address and port to serve (port 8282 by default;\n"
-    "                                IPv6 as ::1 or [::1]:8282)\n"
+    "  -l, --listen ADDRESS[:PORT]   address and port to serve (port 8282 by default)\n"
+    "                                IPv4, or IPv6 as ::1 or [::1]:8282\n"
     "  -s, --status CODE             HTTP status of every answer (200 by default, 200..599)\n"
     "  -S, --silent, --blackhole     accept and read requests but never answer them\n"
     "  -D, --delay MS                answer each request MS milliseconds after it came\n"
