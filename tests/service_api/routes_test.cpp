@@ -244,6 +244,12 @@ TEST_F(ServiceApiRoutes, AddressChangeLogsTheOldAndNewAddressAndPort) {
   const auto current = amf_application::registry.TEST_current_amf();
   EXPECT_EQ(current.first, "B");
   EXPECT_EQ(current.second, 9090u);
+
+  // IPv6, bare or in brackets, is taken as written; the uplink URL brackets it.
+  for (const std::string amf : {"::1", "[fd00::1]"}) {
+    EXPECT_EQ(call("GET", base + "/modify/AMFIP/" + amf + "/8282").status, 200) << amf;
+    EXPECT_EQ(amf_application::registry.TEST_current_amf().first, amf);
+  }
 }
 
 TEST_F(ServiceApiRoutes, DownlinkLogsTheRequestAndAnUnsentMessageWithoutTransport) {
