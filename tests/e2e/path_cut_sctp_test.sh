@@ -12,7 +12,10 @@ source "$source_dir/tests/support/e2e.sh"
 make_work_dir path-cut-e2e
 mkdir "$work/kept"
 
-PATH_CUT_KEEP=$work/kept "$source_dir/tools/bench/path-cut-run" "$build" two 5 >"$work/result.json" 2>"$work/run.err"
+# 40 messages a second, the cut from 2 s to 7 s, then 8 s more: room for the path's return to be
+# found by a heartbeat, however slow the build.
+PATH_CUT_KEEP=$work/kept "$source_dir/tools/bench/path-cut-run" "$build" two 5 40 2 8 >"$work/result.json" \
+  2>"$work/run.err"
 status=$?
 check "the path-cut run completed" test "$status" = 0
 # One reading of the result line (each program start is slow inside the sandbox).
