@@ -451,6 +451,12 @@ TEST(ConfigPhase, EndsTheRelayBeforeAnyServiceOnAnUnusableFile) {
       {"PLUGIN: { LOG_LEVEL = \"INFO\"; " + three_groups + " };",
        "Setting PLUGIN.LOG_LEVEL must be one of \"trace\", \"debug\", \"info\", \"warn\", \"error\"",
        "plugin: Setting PLUGIN.LOG_LEVEL must be one of \"trace\", \"debug\", \"info\", \"warn\", \"error\""},
+      // N2 text that is not an address would bind every address: the start ends instead.
+      {"PLUGIN: { INTERFACES: { NGAP: { IPV4_ADDRESS = \"a,b\"; PORT = 1; }; SBI: { PORT = 2; }; NRF: { PORT = 3; }; }; };",
+       "Setting PLUGIN.INTERFACES.NGAP.IPV4_ADDRESS must be one IPv4 or IPv6 address (\"0.0.0.0\" or \"::\" for every "
+       "address, ADDRESSES for several), not \"a,b\"",
+       "plugin: Setting PLUGIN.INTERFACES.NGAP.IPV4_ADDRESS must be one IPv4 or IPv6 address (\"0.0.0.0\" or \"::\" for "
+       "every address, ADDRESSES for several), not \"a,b\""},
       {"PLUGIN: { METRICS: { IPV4_ADDRESS = \"127.0.0.1\"; PORT = 70000; }; " + three_groups + " };",
        "Setting PLUGIN.METRICS.PORT must be a port number from 1 to 65535",
        "plugin: Setting PLUGIN.METRICS.PORT must be a port number from 1 to 65535"},
