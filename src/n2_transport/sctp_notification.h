@@ -2,6 +2,7 @@
 // Reading an SCTP notification out of the bytes the stack handed over. Pure: no socket, no
 // logging, any bytes accepted, so that it can be fed anything.
 
+#include <netinet/in.h>
 #include <netinet/sctp.h>
 
 #include <cstddef>
