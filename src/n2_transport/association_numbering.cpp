@@ -2,23 +2,23 @@
 
 namespace sctp {
 
-association_numbering::association_numbering(uint8_t instance, std::size_t ended_kept)
-    : instance(instance), ended_kept(ended_kept) {}
+association_numbering::association_numbering(uint8_t instance, std::size_t ended_kept, uint32_t highest)
+    : instance(instance), ended_kept(ended_kept), highest(highest < largest_number ? highest : largest_number) {}
 
 uint32_t association_numbering::assign(uint32_t kernel_id) {
   if (!tagged()) return kernel_id;
   mutex_lock lock(mutex);
   if (auto found = number_by_kernel.find(kernel_id); found != number_by_kernel.end()) return tag(found->second);
-  if (number_by_kernel.size() >= largest_number) return 0;
+  if (number_by_kernel.size() >= highest) return 0;
   // Numbers go round from 1 to the largest, so that a free number waits as long as it can
   // before it names another association (a late downlink never reaches the wrong gNB).
   uint32_t number = next_number;
   for (;;) {
     auto held = number_live.find(number);
     if (held == number_live.end() || !held->second) break;
-    number = number == largest_number ? 1 : number + 1;
+    number = number == highest ? 1 : number + 1;
   }
-  next_number = number == largest_number ? 1 : number + 1;
+  next_number = number == highest ? 1 : number + 1;
   if (auto held = number_live.find(number); held != number_live.end()) {
     // A kept ended association had it: its id now names the new one.
     for (auto it = ended_numbers.begin(); it != ended_numbers.end(); ++it) {

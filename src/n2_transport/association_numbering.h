@@ -27,8 +27,8 @@ class association_numbering {
   association_numbering() = default;
   // Numbers of its own, tagged with `instance`. `ended_kept`: ended associations whose id
   // still finds their kernel id, so that a late downlink is refused as "ended" and not as
-  // unknown.
-  explicit association_numbering(uint8_t instance, std::size_t ended_kept = 256);
+  // unknown. `highest`: the largest number given out (a smaller one for tests).
+  explicit association_numbering(uint8_t instance, std::size_t ended_kept = 256, uint32_t highest = largest_number);
 
   bool tagged() const { return instance.has_value(); }
   static uint32_t instance_of(uint32_t id) { return id >> number_bits; }
@@ -50,6 +50,7 @@ class association_numbering {
 
   const std::optional<uint8_t> instance;
   const std::size_t ended_kept = 0;
+  const uint32_t highest = largest_number;
   annotated_mutex mutex;
   uint32_t next_number GUARDED_BY(mutex) = 1;  // where the search for a free number begins
   std::unordered_map<uint32_t, uint32_t> number_by_kernel GUARDED_BY(mutex);  // live ones

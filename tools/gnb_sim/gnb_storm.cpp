@@ -117,6 +117,11 @@ int main(int argc, char** argv) {
     init.sinit_num_ostreams = 2;
     init.sinit_max_instreams = 2;
     setsockopt(a.fd, IPPROTO_SCTP, SCTP_INITMSG, &init, sizeof init);
+    // The stream and PPID of each message read.
+    struct sctp_event_subscribe events;
+    std::memset(&events, 0, sizeof events);
+    events.sctp_data_io_event = 1;
+    setsockopt(a.fd, IPPROTO_SCTP, SCTP_EVENTS, &events, sizeof events);
   }
   const long long start = monotonic_us();
   for (auto& a : all) {
