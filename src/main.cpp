@@ -36,6 +36,7 @@
 #include "service_api/cluster_peers.h"
 #include "service_api/cluster_state.h"
 #include "service_api/control_forwarding.h"
+#include "service_api/forwarding_pool.h"
 
 namespace {
 
@@ -213,6 +214,7 @@ struct cluster_parts {
   cluster_counters* counts = nullptr;
   cluster_peers* peers = nullptr;
   control_forwarding* control = nullptr;
+  forwarding_pool* forwarders = nullptr;
 };
 
 // With PLUGIN.CLUSTER: the association ids tagged with this instance, the peers and the
@@ -225,6 +227,9 @@ cluster_parts start_cluster_parts(sctp::sctp_server& server) {
   parts.counts = new cluster_counters;
   parts.peers = new cluster_peers(plugin_cfg.cluster, *parts.counts);
   parts.control = new control_forwarding(*parts.peers);
+  // Downlinks waiting for a peer: as many at once as a peer's answer time-out allows to
+  // finish quickly, and a bounded wait behind them.
+  parts.forwarders = new forwarding_pool(8, 1024);
   if (!parts.peers->instances().empty() && !fetch_control_state(*parts.peers, amf_application::registry)) {
     Logger::plugin_app().warn("No peer instance gave its control state: starting with %s",
                               plugin_cfg.amf.addresses.empty() ? "no AMF list" : "the configured AMF list");
@@ -327,6 +332,7 @@ int main(int argc, char** argv) {
     api_objects.limits = plugin_cfg.api;
     api_objects.cluster = cluster.peers;
     api_objects.control = cluster.control;
+    api_objects.forwarders = cluster.forwarders;
     PLUGINApiServer api_server(address, api_objects);
     setUpUnixSignals({SIGQUIT, SIGINT, SIGTERM, SIGHUP});
     api_server.init(2);

@@ -41,6 +41,7 @@ before_cleanup() {
   ip addr del "$vip/32" dev lo 2>/dev/null
   ip addr del 10.200.0.2/32 dev lo 2>/dev/null
   ip addr del 10.200.0.3/32 dev lo 2>/dev/null
+  ip addr del 10.200.0.50/32 dev lo 2>/dev/null
 }
 for i in "${instances[@]}"; do
   ip netns add "$(ns $i)" || exit 1
@@ -56,6 +57,7 @@ sysctl -qw net.ipv4.ip_forward=1
 ip addr add "$vip/32" dev lo
 ip addr add 10.200.0.2/32 dev lo   # the AMFs
 ip addr add 10.200.0.3/32 dev lo
+ip addr add 10.200.0.50/32 dev lo  # the gNBs' one address
 ipvsadm -A --sctp-service "$vip:38412" -s rr || exit 1
 for i in "${instances[@]}"; do ipvsadm -a --sctp-service "$vip:38412" -r "10.200.$i.11:38412" -m; done
 
@@ -70,6 +72,7 @@ for i in "${instances[@]}"; do
 PLUGIN:
 {
   ALGORITHM = "RR";
+  LOG_LEVEL = "warn";
   TIMESTAMP_FILE = "$PWD/timestamps$i.txt";
   AMF: { PORT = $amf_port; };
   CLUSTER: { INSTANCE = $i; PEERS = ( $peers ); };
@@ -104,8 +107,8 @@ done
 killed=1
 settings=$(jq -nc --arg vip "$vip" --argjson amf_port "$amf_port" --argjson pid "${relay_pid[$killed]}" \
   --arg req "$source_dir/tests/data/ngsetup_request.hex" --arg resp "$source_dir/tests/data/ngsetup_response.hex" \
-  '{vip: $vip, n2_port: 38412, apis: {"1": "10.200.1.11:8080", "2": "10.200.2.11:8080", "3": "10.200.3.11:8080"},
-    amfs: ["10.200.0.2", "10.200.0.3"], amf_port: $amf_port, gnbs: 30, pace_s: 0.25, run_s: 10, kill_at_s: 4,
+  '{vip: $vip, gnb_address: "10.200.0.50", n2_port: 38412, apis: {"1": "10.200.1.11:8080", "2": "10.200.2.11:8080", "3": "10.200.3.11:8080"},
+    amfs: ["10.200.0.2", "10.200.0.3"], amf_port: $amf_port, gnbs: 30, pace_s: 1.5, run_s: 12, kill_at_s: 5,
     drain_s: 3, kill_pid: $pid, killed_instance: 1, setup_request: $req, setup_response: $resp}')
 # The balancer's health check: the killed instance leaves the service at once.
 ( while kill -0 "${relay_pid[$killed]}" 2>/dev/null; do sleep 0.05; done

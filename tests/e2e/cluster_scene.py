@@ -56,6 +56,27 @@ def untag(data):
 
 
 # --- AMFs -------------------------------------------------------------------------------------
+kept = threading.local()  # each AMF thread's kept-alive connections, by instance
+
+
+def downlink_put(instance, path, body):
+    connections = kept.__dict__.setdefault("by_instance", {})
+    for attempt in (1, 2):
+        c = connections.get(instance)
+        if c is None:
+            host, port = APIS[instance].rsplit(":", 1)
+            c = connections[instance] = http.client.HTTPConnection(host, int(port), timeout=5)
+        try:
+            c.request("PUT", path, body, {"Content-Type": "application/json"})
+            r = c.getresponse()
+            return r.status, r.read().decode(errors="replace")
+        except (OSError, http.client.HTTPException):
+            c.close()
+            del connections[instance]
+            if attempt == 2:
+                raise OSError("instance %s does not answer" % instance)
+
+
 class amf_handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
 
@@ -82,18 +103,13 @@ class amf_handler(http.server.BaseHTTPRequestHandler):
         random.shuffle(order)
         last = None
         for instance in order:
-            host, port = APIS[instance].rsplit(":", 1)
             try:
-                c = http.client.HTTPConnection(host, int(port), timeout=5)
-                c.request("PUT", "/nplugin-dr/v1/%d/%d" % (assoc, stream), json.dumps({"n2_data": answer.hex()}),
-                          {"Content-Type": "application/json"})
-                r = c.getresponse()
-                text = r.read().decode(errors="replace")
-                c.close()
+                r, text = downlink_put(instance, "/nplugin-dr/v1/%d/%d" % (assoc, stream),
+                                       json.dumps({"n2_data": answer.hex()}))
             except OSError as e:
                 last = (0, str(e), assoc, instance)
                 continue
-            last = None if r.status == 200 else (r.status, text, assoc, instance)
+            last = None if r == 200 else (r, text, assoc, instance)
             break
         if last is not None:
             with lock:
@@ -146,6 +162,9 @@ class gnb:
             s = socket.socket(socket.AF_INET, socket.SOCK_STREAM, IPPROTO_SCTP)
             s.setsockopt(IPPROTO_SCTP, SCTP_EVENTS, bytes([1]) + bytes(9))  # data I/O events
             s.settimeout(10)
+            # One local address only: a wildcard would list every address of this host in the
+            # INIT, and the relay's heartbeats to the others would bypass the balancer's NAT.
+            s.bind((settings["gnb_address"], 0))
             try:
                 s.connect((VIP, N2_PORT))
             except OSError:
@@ -154,10 +173,15 @@ class gnb:
                     raise
                 time.sleep(0.05)  # a gNB's own retry timer, kept short
                 continue
-            sctp_send(s, SETUP_REQUEST, 0)
-            got = sctp_recv(s)
+            try:
+                sctp_send(s, SETUP_REQUEST, 0)
+                got = sctp_recv(s)
+            except OSError:
+                got = None
             if got is None or got[0][:2] != b"\x20\x15":
                 s.close()
+                if time.monotonic() > deadline:
+                    raise RuntimeError("no NGSetupResponse")
                 continue
             self.setups += 1
             return s
@@ -181,7 +205,7 @@ class gnb:
                             break
                         sequence[key] = n + 1
                         self.sent[key] = n + 1
-                    time.sleep(PACE)
+                    ended.wait(PACE)
                 if now() >= RUN_S:
                     break
                 s.close()

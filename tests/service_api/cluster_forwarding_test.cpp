@@ -19,6 +19,7 @@
 #include "service_api/cluster_peers.h"
 #include "service_api/cluster_state.h"
 #include "service_api/control_forwarding.h"
+#include "service_api/forwarding_pool.h"
 #include "support/test_env.h"
 
 namespace {
@@ -64,6 +65,7 @@ class instance_api {
     objects.load_reports = amf_application::load_report_settings_of(plugin_cfg);
     objects.cluster = peers.get();
     objects.control = control.get();
+    objects.forwarders = &forwarders;
     server = std::make_unique<PLUGINApiServer>(Pistache::Address(api_test::server_host, Pistache::Port(port)), objects);
     server->init(2);
     thread = std::thread([copy = *server]() mutable { copy.start(); });
@@ -85,6 +87,7 @@ class instance_api {
   cluster_counters counts;
   std::unique_ptr<cluster_peers> peers;
   std::unique_ptr<control_forwarding> control;
+  forwarding_pool forwarders{2, 16};
 
  private:
   uint16_t port_;
