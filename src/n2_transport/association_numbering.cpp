@@ -66,6 +66,12 @@ uint32_t association_numbering::kernel_id_of(uint32_t id) {
   return found == kernel_by_number.end() ? 0 : found->second;
 }
 
+bool association_numbering::full() {
+  if (!tagged()) return false;
+  mutex_lock lock(mutex);
+  return number_by_kernel.size() >= highest;
+}
+
 std::size_t association_numbering::live() {
   if (!tagged()) return 0;
   mutex_lock lock(mutex);

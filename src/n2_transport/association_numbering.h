@@ -44,6 +44,8 @@ class association_numbering {
   uint32_t id_of(uint32_t kernel_id) LOCKS_EXCLUDED(mutex);
   uint32_t kernel_id_of(uint32_t id) LOCKS_EXCLUDED(mutex);
   std::size_t live() LOCKS_EXCLUDED(mutex);
+  // Every number is held by a live association: a new one would get none.
+  bool full() LOCKS_EXCLUDED(mutex);
 
  private:
   uint32_t tag(uint32_t number) const { return (static_cast<uint32_t>(*instance) << number_bits) | number; }

@@ -48,6 +48,12 @@ int sctp_server::handle_assoc_change(int sd, uint32_t ppid, struct sctp_assoc_ch
   uint32_t assoc_id = change->sac_assoc_id;
   switch (change->sac_state) {
     case SCTP_COMM_UP:
+      if (ids != nullptr && ids->full() && ids->id_of(change->sac_assoc_id) == 0) {
+        // No number left to show the AMFs: the association is ended rather than kept unusable.
+        Logger::sctp().error("[Assoc_id %d, Socket %d] Refused: every association number of this instance is in use",
+                             static_cast<int>(change->sac_assoc_id), sd);
+        return 1;
+      }
       if (!add_new_association(sd, ppid, change)) {
         Logger::sctp().error("Add new association with ppid (%d) socket (%d) error", static_cast<int>(ppid), sd);
         return -1;
@@ -76,11 +82,7 @@ association_ptr sctp_server::add_new_association(int sd, uint32_t ppid, struct s
   record->out_streams = change->sac_outbound_streams;
   record->assoc_id = change->sac_assoc_id;
   Logger::sctp().debug("Add new association with id (%d)", static_cast<int>(record->assoc_id));
-  if (ids != nullptr && ids->assign(record->assoc_id) == 0) {
-    Logger::sctp().error("[Assoc_id %d, Socket %d] Refused: every association number of this instance is in use",
-                         static_cast<int>(record->assoc_id), sd);
-    return nullptr;
-  }
+  if (ids != nullptr && ids->assign(record->assoc_id) == 0) return nullptr;
 
   // The record is complete before it is published, so other threads never see it half made.
   sctp_get_localaddresses(sd, nullptr, nullptr);

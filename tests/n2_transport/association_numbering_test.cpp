@@ -66,6 +66,7 @@ TEST(AssociationNumbering, NumbersWithinTheInstanceAndReusesOnlyEndedOnesOldestF
     EXPECT_EQ(ids.kernel_id_of(id), s.kernel);
   }
   EXPECT_EQ(ids.live(), 4u);
+  EXPECT_TRUE(ids.full());
 }
 
 TEST(AssociationNumbering, MapsBackOnlyItsOwnInstanceAndKeepsRecentlyEndedOnes) {
