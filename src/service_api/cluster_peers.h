@@ -17,7 +17,7 @@
 
 // Marks a request one instance sent another.
 constexpr const char* cluster_forwarded_header = "X-Plugin-Forwarded";
-// The route of the shared control state, outside the specified base path.
+// The route of the shared control state, outside the API's base path /nplugin-dr/v1.
 constexpr const char* cluster_state_path = "/cluster/v1/state";
 
 struct peer_answer {
