@@ -35,6 +35,13 @@ bool read_peer(const libconfig::Setting& entry, cluster_peer_s& peer) {
     startup_error("Setting %s must be a group { INSTANCE = n; API = \"a.b.c.d:port\"; }", entry.getPath().c_str());
     return false;
   }
+  // The list's groups have no fixed path for the general check of unknown settings.
+  for (int i = 0; i < entry.getLength(); ++i) {
+    const std::string name = entry[i].getName() == nullptr ? "" : entry[i].getName();
+    if (name != "INSTANCE" && name != "API") {
+      startup_warning("Unknown setting %s in %s is ignored; known: INSTANCE, API", name.c_str(), entry.getPath().c_str());
+    }
+  }
   bool usable = true;
   if (!entry.exists("INSTANCE")) {
     startup_error("Setting %s.INSTANCE is required", entry.getPath().c_str());

@@ -76,3 +76,11 @@ TEST(ClusterConfig, RefusesBadAndDuplicateValuesByName) {
     EXPECT_FALSE(l.cfg.cluster.present);
   }
 }
+
+TEST(ClusterConfig, NamesAnUnknownSettingOfAPeerButStillLoads) {
+  loaded l = load_plugin_extra("CLUSTER: { INSTANCE = 1; PEERS = ( { INSTANCE = 2; API = \"127.0.0.5:80\"; APi = 1; } ); };");
+  ASSERT_EQ(l.result, config::load_ok);
+  EXPECT_NE(l.log.find("Unknown setting APi in PLUGIN.CLUSTER.PEERS.[0] is ignored; known: INSTANCE, API"),
+            std::string::npos)
+      << l.log;
+}
