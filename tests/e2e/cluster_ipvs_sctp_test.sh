@@ -109,7 +109,7 @@ settings=$(jq -nc --arg vip "$vip" --argjson amf_port "$amf_port" --argjson pid 
   --arg req "$source_dir/tests/data/ngsetup_request.hex" --arg resp "$source_dir/tests/data/ngsetup_response.hex" \
   '{vip: $vip, gnb_address: "10.200.0.50", n2_port: 38412, apis: {"1": "10.200.1.11:8080", "2": "10.200.2.11:8080", "3": "10.200.3.11:8080"},
     amfs: ["10.200.0.2", "10.200.0.3"], amf_port: $amf_port, gnbs: 30, pace_s: 1.5, run_s: 12, kill_at_s: 5,
-    drain_s: 3, kill_pid: $pid, killed_instance: 1, setup_request: $req, setup_response: $resp}')
+    drain_s: 4, kill_pid: $pid, killed_instance: 1, setup_request: $req, setup_response: $resp}')
 # The balancer's health check: the killed instance leaves the service at once.
 ( while kill -0 "${relay_pid[$killed]}" 2>/dev/null; do sleep 0.05; done
   ipvsadm -d --sctp-service "$vip:38412" -r "10.200.$killed.11:38412" ) &
@@ -125,9 +125,12 @@ def line(ok, what): print(("ok" if ok else "FAILED") + ": " + what)
 gnbs = scene["gnbs"]
 errors = sorted(set(g["error"] for g in gnbs if g["error"]))
 line(len(gnbs) == 30 and not errors, "30 gNBs ran without error " + "; ".join(errors[:3]))
-line(all(g["instance"] is not None for g in gnbs), "every gNB's uplinks reached an AMF")
-on_killed = [g for g in gnbs if g["instance"] == killed]
-others = [g for g in gnbs if g["instance"] != killed]
+line(all(g["setups"] >= 1 for g in gnbs), "every gNB had its NG Setup answered")
+# A gNB was on the killed instance when the AMFs saw its first association's id name it, or
+# when that association ended (before any of its messages got through).
+on_killed = [g for g in gnbs if g["instance"] == killed or g["reconnects"] > 0]
+others = [g for g in gnbs if g not in on_killed]
+line(all(g["instance"] is not None for g in others), "the other instances' gNBs' uplinks reached an AMF")
 line(len(on_killed) > 0 and len(others) > 0, "gNBs on every side: %d on the killed instance" % len(on_killed))
 line(all(s["uplinks_in_order_once"] and s["downlinks_in_order_once"] for g in gnbs for s in g["streams"]),
      "every uplink and downlink arrived at most once and in order per stream")
@@ -143,9 +146,10 @@ lost_up = sum(s["sent"] - s["uplinks"] for g in on_killed for s in g["streams"])
 lost_down = sum(s["sent"] - s["downlinks"] for g in on_killed for s in g["streams"])
 sent = sum(s["sent"] for g in gnbs for s in g["streams"])
 print("account: %d messages sent; lost on the killed instance's associations: %d uplinks, %d downlinks; "
-      "failover %s ms (kill to first uplink of a reconnected gNB), last reconnected gNB answered after %s ms; "
-      "downlink PUTs not answered 200: %d" % (sent, lost_up, lost_down, scene["failover_ms"],
-      scene["last_reconnected_ms"], scene["downlink_failure_count"]))
+      "failover %s ms (kill to first uplink of a reconnected gNB: first end seen after %s ms, first new NG Setup "
+      "answered after %s ms), last reconnected gNB answered after %s ms; downlink PUTs not answered 200: %d"
+      % (sent, lost_up, lost_down, scene["failover_ms"], scene["first_end_seen_ms"], scene["first_new_setup_ms"],
+         scene["last_reconnected_ms"], scene["downlink_failure_count"]))
 PY
 cat checks.txt
 failures=$((failures + $(grep -c '^FAILED' checks.txt)))

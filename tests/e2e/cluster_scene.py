@@ -154,6 +154,8 @@ class gnb:
         self.epoch = 0
         self.first_after_failover = None  # when its first message after a new association was answered
         self.reconnects = 0
+        self.ended_at = None    # when it first saw its association end
+        self.setup_at = None    # when its first NG Setup after that was answered
         self.error = ""
 
     def connect(self):
@@ -184,6 +186,8 @@ class gnb:
                     raise RuntimeError("no NGSetupResponse")
                 continue
             self.setups += 1
+            if self.ended_at is not None and self.setup_at is None:
+                self.setup_at = now()
             return s
 
     def run(self):
@@ -208,14 +212,24 @@ class gnb:
                     ended.wait(PACE)
                 if now() >= RUN_S:
                     break
+                if self.ended_at is None:
+                    self.ended_at = now()
                 s.close()
                 self.epoch += 1
                 self.reconnects += 1
                 s = self.connect()
-            time.sleep(settings["drain_s"])
+            # The last downlinks, until each has come (or the bound has passed).
+            deadline = time.monotonic() + settings["drain_s"]
+            while time.monotonic() < deadline and not self.all_answered():
+                time.sleep(0.05)
             s.close()
         except Exception as e:  # reported, and the check fails
             self.error = repr(e)
+
+    def all_answered(self):
+        with lock:
+            return all(len(self.received.get(key, [])) >= count for key, count in self.sent.items()
+                       if key[0] == self.epoch)
 
     def read(self, s, epoch, ended):
         while True:
@@ -266,12 +280,18 @@ for g in gnbs:
                                  "uplinks": len(up), "uplinks_in_order_once": up == sorted(set(up)),
                                  "downlinks": len(down), "downlinks_in_order_once": down == sorted(set(down))})
     per_gnb.append(entry)
+def ms_after_kill(t):
+    return None if t is None else round((t - killed_at) * 1000, 1)
+
+
 reconnected = [g.first_after_failover for g in gnbs if g.first_after_failover is not None]
 first_uplink_after = min((t for (t, _, _, _, e, _) in amf_uplinks if e > 0), default=None)
 print(json.dumps({
     "killed_instance": KILLED_INSTANCE,
     "failover_ms": None if first_uplink_after is None else round((first_uplink_after - killed_at) * 1000, 1),
     "last_reconnected_ms": None if not reconnected else round((max(reconnected) - killed_at) * 1000, 1),
+    "first_end_seen_ms": ms_after_kill(min((g.ended_at for g in gnbs if g.ended_at is not None), default=None)),
+    "first_new_setup_ms": ms_after_kill(min((g.setup_at for g in gnbs if g.setup_at is not None), default=None)),
     "downlink_failures": downlink_failures[:20],
     "downlink_failure_count": len(downlink_failures),
     "gnbs": per_gnb,
