@@ -38,25 +38,30 @@ namespace {
 
 using clock_type = std::chrono::steady_clock;
 
-// How many messages are between hand-over and outcome; the sender waits for room.
+// Room for the next message: the engine holds fewer than the window's size. Woken by each
+// outcome, and it looks again every millisecond, since a message dropped tells no outcome.
 class window {
  public:
   explicit window(long size) : size(size) {}
-  void enter() {
+  template <typename Held>
+  void enter(Held held) {
     std::unique_lock<std::mutex> lock(mutex);
-    changed.wait(lock, [&] { return open < size; });
-    ++open;
+    while (held() >= size) changed.wait_for(lock, std::chrono::milliseconds(1));
   }
-  void leave(bool ok) {
+  template <typename Held>
+  bool wait_empty(Held held, std::chrono::seconds bound) {
+    const auto until = clock_type::now() + bound;
+    std::unique_lock<std::mutex> lock(mutex);
+    while (held() > 0) {
+      if (clock_type::now() > until) return false;
+      changed.wait_for(lock, std::chrono::milliseconds(1));
+    }
+    return true;
+  }
+  void told(bool ok) {
     std::lock_guard<std::mutex> lock(mutex);
-    --open;
-    ++done;
     answered += ok ? 1 : 0;
     changed.notify_all();
-  }
-  void wait_done(long count) {
-    std::unique_lock<std::mutex> lock(mutex);
-    changed.wait(lock, [&] { return done >= count; });
   }
   long ok() {
     std::lock_guard<std::mutex> lock(mutex);
@@ -67,7 +72,7 @@ class window {
   const long size;
   std::mutex mutex;
   std::condition_variable changed;
-  long open = 0, done = 0, answered = 0;
+  long answered = 0;
 };
 
 // The NGAP message of the benchmark: an NG Setup Request's size, any bytes.
@@ -84,17 +89,23 @@ double run_pipelined(bool http2, uint16_t port, long messages, long in_flight, l
   amf_application::rotation_picker picker(nullptr, amf_application::registry);
   amf_application::pipelined_uplink engine(settings, links, picker, {},
                                            [&](const std::string&, amf_application::exchange_outcome outcome) {
-                                             open.leave(outcome == amf_application::exchange_outcome::answered);
+                                             if (outcome != amf_application::exchange_outcome::answered) {
+                                               std::fprintf(stderr, "not answered: %s\n", amf_application::outcome_name(outcome));
+                                             }
+                                             open.told(outcome == amf_application::exchange_outcome::answered);
                                            });
   if (engine.start() != 0) return 0;
   const std::vector<uint8_t> bytes = message_bytes();
   bstring message = blk2bstr(bytes.data(), static_cast<int32_t>(bytes.size()));
   const auto start = clock_type::now();
   for (long i = 0; i < messages; ++i) {
-    open.enter();
+    open.enter([&] { return engine.held(); });
     engine.handle_receive(message, 1, static_cast<uint16_t>(i % in_flight), 64, 64);
   }
-  open.wait_done(messages);
+  if (!open.wait_empty([&] { return engine.held(); }, std::chrono::seconds(60))) {
+    std::fprintf(stderr, "uplink_engine_rows: no outcome for %lld messages within 60 s (%lld sent)\n",
+                 static_cast<long long>(engine.held()), static_cast<long long>(engine.in_flight()));
+  }
   const std::chrono::duration<double> spent = clock_type::now() - start;
   bdestroy(message);
   ok = open.ok();
@@ -160,11 +171,17 @@ double run_loop(bool keep_alive, bool http2, const std::string& address, uint16_
     curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, http2 ? 1L : in_flight);
     curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, http2 ? 1L : in_flight);
     long sent = 0, done = 0;
-    for (; sent < std::min(in_flight, messages); ++sent) {
-      CURL* curl = curl_easy_init();
-      set_put(curl, url_of(sent), body, headers, http2);
+    // HTTP/2: this libcurl starts a second session on a connection it opened with prior
+    // knowledge, so one transfer opens it and the others, asking for HTTP/2 plainly, join it
+    // once it carried a request; a transfer that failed opens a new one.
+    auto start_one = [&](CURL* curl, bool opens) {
+      set_put(curl, url_of(sent++), body, headers, http2);
+      if (http2 && !opens) curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2_0));
       curl_multi_add_handle(multi, curl);
-    }
+    };
+    const long first = http2 ? 1 : std::min(in_flight, messages);
+    for (long i = 0; i < first; ++i) start_one(curl_easy_init(), true);
+    long handles = first;
     while (done < messages) {
       int running = 0;
       curl_multi_perform(multi, &running);
@@ -175,14 +192,15 @@ double run_loop(bool keep_alive, bool http2, const std::string& address, uint16_
         long status = 0;
         if (m->data.result == CURLE_OK) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
         ok += status == 200 ? 1 : 0;
+        if (status != 200) std::fprintf(stderr, "not answered: %s, status %ld\n", curl_easy_strerror(m->data.result), status);
         ++done;
         curl_multi_remove_handle(multi, curl);
         if (sent < messages) {
-          curl_easy_setopt(curl, CURLOPT_URL, url_of(sent++).c_str());
-          curl_multi_add_handle(multi, curl);
+          start_one(curl, status != 200);
         } else {
           curl_easy_cleanup(curl);
         }
+        for (; status == 200 && handles < in_flight && sent < messages; ++handles) start_one(curl_easy_init(), false);
       }
       if (done < messages) curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
     }
