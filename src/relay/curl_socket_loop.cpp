@@ -16,9 +16,6 @@ namespace {
 
 constexpr std::size_t events_per_wait = 64;
 
-// Marks a socket that is in the epoll set already (libcurl keeps it with the socket).
-char in_epoll_set;
-
 void log_system_error(const char* what) {
   const int err = errno;
   Logger::plugin_sbi().error("Uplink event loop, %s: %s:%d", what, std::strerror(err), err);
@@ -86,32 +83,48 @@ void curl_socket_loop::ring() {
   if (write(bell_fd, &one, sizeof one) < 0) log_system_error("write");
 }
 
-int curl_socket_loop::on_socket(CURL*, curl_socket_t socket, int what, void* loop, void* socket_data) {
-  auto* self = static_cast<curl_socket_loop*>(loop);
+int curl_socket_loop::on_socket(CURL*, curl_socket_t socket, int what, void* loop, void*) {
+  static_cast<curl_socket_loop*>(loop)->watch(socket, what);
+  return 0;
+}
+
+void curl_socket_loop::watch(curl_socket_t socket, int what) {
+  auto known = sockets.find(socket);
   if (what == CURL_POLL_REMOVE) {
-    // A socket that libcurl closed already has left the set with its last descriptor.
-    if (epoll_ctl(self->epoll_fd, EPOLL_CTL_DEL, socket, nullptr) != 0 && errno != ENOENT && errno != EBADF) {
+    if (known == sockets.end()) return;
+    // Parked for reading only: a socket left writable would wake every wait.
+    if (known->second.events == EPOLLIN) {
+      known->second.watched = false;
+      return;
+    }
+    if (epoll_ctl(epoll_fd, EPOLL_CTL_DEL, socket, nullptr) != 0 && errno != ENOENT && errno != EBADF) {
       log_system_error("epoll_ctl");
     }
-    return 0;
+    sockets.erase(known);
+    return;
   }
   epoll_event event{};
   event.events = ((what & CURL_POLL_IN) ? EPOLLIN : 0u) | ((what & CURL_POLL_OUT) ? EPOLLOUT : 0u);
   event.data.fd = socket;
-  // A socket may be new to the set although libcurl knows it (closed and its number taken
-  // again), or in it although libcurl does not: each case falls back to the other call.
+  // What the set holds may be stale either way: a parked socket that libcurl closed has left
+  // it (and its number may be a new socket's now), and one the set never had may be in it
+  // under a number taken again. Each call falls back to the other.
   int done = -1;
-  if (socket_data == &in_epoll_set) {
-    done = epoll_ctl(self->epoll_fd, EPOLL_CTL_MOD, socket, &event);
-    if (done != 0 && errno == ENOENT) done = epoll_ctl(self->epoll_fd, EPOLL_CTL_ADD, socket, &event);
+  if (known != sockets.end()) {
+    if (known->second.watched && known->second.events == event.events) return;
+    done = epoll_ctl(epoll_fd, EPOLL_CTL_MOD, socket, &event);
+    if (done != 0 && errno == ENOENT) done = epoll_ctl(epoll_fd, EPOLL_CTL_ADD, socket, &event);
   } else {
-    done = epoll_ctl(self->epoll_fd, EPOLL_CTL_ADD, socket, &event);
-    if (done != 0 && errno == EEXIST) done = epoll_ctl(self->epoll_fd, EPOLL_CTL_MOD, socket, &event);
-    if (done == 0) curl_multi_assign(self->multi, socket, &in_epoll_set);
+    done = epoll_ctl(epoll_fd, EPOLL_CTL_ADD, socket, &event);
+    if (done != 0 && errno == EEXIST) done = epoll_ctl(epoll_fd, EPOLL_CTL_MOD, socket, &event);
   }
-  // The transfer then ends by its time-out, which the timer still brings.
-  if (done != 0) log_system_error("epoll_ctl");
-  return 0;
+  if (done != 0) {
+    // The transfer then ends by its time-out, which the timer still brings.
+    log_system_error("epoll_ctl");
+    if (known != sockets.end()) sockets.erase(known);
+    return;
+  }
+  sockets[socket] = in_set{event.events, true};
 }
 
 int curl_socket_loop::on_timer(CURLM*, long timeout_ms, void* loop) {
@@ -162,13 +175,18 @@ curl_socket_loop::wake_reasons curl_socket_loop::act_on(int count) {
     } else if (fd == sweep_fd) {
       drain(sweep_fd);
       reasons.sweep = true;
+    } else if (!watched(fd)) {
+      // A parked socket woke: its peer closed it or sent what nobody asked for. libcurl finds
+      // out when it takes the connection again; the set lets it go now.
+      if (epoll_ctl(epoll_fd, EPOLL_CTL_DEL, fd, nullptr) != 0 && errno != ENOENT && errno != EBADF) {
+        log_system_error("epoll_ctl");
+      }
+      sockets.erase(fd);
     } else {
       int flags = 0;
       if (events & EPOLLIN) flags |= CURL_CSELECT_IN;
       if (events & EPOLLOUT) flags |= CURL_CSELECT_OUT;
       if (events & (EPOLLERR | EPOLLHUP)) flags |= CURL_CSELECT_ERR;
-      // A socket closed by an earlier action of this same batch is unknown to libcurl now,
-      // which ignores it.
       socket_action(fd, flags);
     }
   }
@@ -177,6 +195,11 @@ curl_socket_loop::wake_reasons curl_socket_loop::act_on(int count) {
     socket_action(CURL_SOCKET_TIMEOUT, 0);
   }
   return reasons;
+}
+
+bool curl_socket_loop::watched(curl_socket_t socket) const {
+  auto known = sockets.find(socket);
+  return known != sockets.end() && known->second.watched;
 }
 
 void curl_socket_loop::socket_action(curl_socket_t socket, int flags) {

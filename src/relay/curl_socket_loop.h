@@ -12,6 +12,7 @@
 #include <sys/epoll.h>
 
 #include <atomic>
+#include <unordered_map>
 #include <vector>
 
 namespace amf_application {
@@ -54,6 +55,7 @@ class curl_socket_loop {
   static int on_socket(CURL* easy, curl_socket_t socket, int what, void* loop, void* socket_data);
   static int on_timer(CURLM* multi, long timeout_ms, void* loop);
   void watch(curl_socket_t socket, int what);
+  bool watched(curl_socket_t socket) const;
   void arm_timer(long timeout_ms);
   void socket_action(curl_socket_t socket, int flags);
 
@@ -64,6 +66,15 @@ class curl_socket_loop {
   int sweep_fd = -1;   // the owner's periodic sweep
   std::atomic<bool> ringing{false};  // the bell has been written and not read yet
   bool due_now = false;              // libcurl asked for a time-out of 0
+  // The sockets in the epoll set, with what libcurl asked to watch of each. A socket libcurl
+  // no longer watches stays in the set for reading (parked): a kept connection's next
+  // transfer then costs one epoll_ctl rather than two. A parked socket that becomes readable
+  // (its peer closed it) leaves the set then; one that libcurl closed has left it already.
+  struct in_set {
+    uint32_t events = 0;
+    bool watched = false;
+  };
+  std::unordered_map<curl_socket_t, in_set> sockets;
   std::vector<epoll_event> ready;
 };
 
