@@ -5,6 +5,7 @@
 
 #include "process_frame/amf_config.h"
 #include "process_frame/api_config.h"
+#include "process_frame/cluster_config.h"
 #include "process_frame/startup_report.h"
 #include "process_frame/uplink_config.h"
 
@@ -25,7 +26,7 @@ std::string joined(const std::vector<std::string>& names) {
 
 const std::vector<known_group>& known_settings() {
   static const std::vector<known_group> groups = {
-      {"PLUGIN", {"ALGORITHM", "INTERFACES", "TIMESTAMP_FILE", "OMF_SLOTS", "UPLINK", "API", "METRICS", "AMF", "LOG_LEVEL"}},
+      {"PLUGIN", {"ALGORITHM", "INTERFACES", "TIMESTAMP_FILE", "OMF_SLOTS", "UPLINK", "API", "METRICS", "AMF", "LOG_LEVEL", "CLUSTER"}},
       {"PLUGIN.INTERFACES", {"NGAP", "SBI", "NRF"}},
       {interface_groups[0], interface_settings},
       {interface_groups[1], interface_settings},
@@ -34,6 +35,7 @@ const std::vector<known_group>& known_settings() {
       {"PLUGIN.API", api_setting_names},
       {"PLUGIN.METRICS", {"IPV4_ADDRESS", "PORT"}},
       {"PLUGIN.AMF", amf_setting_names},
+      {"PLUGIN.CLUSTER", cluster_setting_names},
   };
   return groups;
 }

@@ -11,6 +11,9 @@
 namespace amf_application {
 class ue_routing;
 }
+class cluster_peers;
+class control_forwarding;
+class forwarding_pool;
 
 struct plugin_api_objects {
   plugin_api_objects(amf_application::amf_registry& registry, api_counters& counts, relay_counters& relay_counts)
@@ -23,4 +26,7 @@ struct plugin_api_objects {
   amf_application::ue_routing* routing = nullptr;  // ROUTING = "ue-sticky" only
   amf_application::load_report_settings load_reports;
   config::api_cfg_s limits;                      // the connection limits of the endpoint
+  cluster_peers* cluster = nullptr;              // PLUGIN.CLUSTER only: the other instances
+  control_forwarding* control = nullptr;         // PLUGIN.CLUSTER only: changes sent on to them
+  forwarding_pool* forwarders = nullptr;         // PLUGIN.CLUSTER only: downlinks sent on to them
 };
