@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstdio>
 #include <exception>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +25,7 @@
 #include "relay/load_report.h"
 #include "relay/timestamp_file.h"
 #include "relay/pipelined_uplink.h"
+#include "relay/sharded_uplink.h"
 #include "relay/plugin_app.h"
 #include "service_api/metrics_server.h"
 #include "relay/replay_sender.h"
@@ -77,7 +79,7 @@ service_api::api_limits metrics_limits(const config::api_cfg_s& api) {
 // status 1 when its address cannot be served, as for the other two listeners.
 // `uplink` is the pipelined engine, none for the synchronous one (which holds no message).
 void start_metrics_listener(const metric_sets& sets, amf_application::amf_ejection& ejection,
-                            amf_application::pipelined_uplink* uplink, amf_application::ue_routing* routing) {
+                            amf_application::sharded_uplink* uplink, amf_application::ue_routing* routing) {
   if (!plugin_cfg.metrics.enabled) return;
   metrics_probes probes;
   probes.n2_listening = [] { return sctp_s_38412 != nullptr && sctp_s_38412->is_receiving(); };
@@ -173,13 +175,13 @@ void start_held_answer_timer(amf_application::ue_routing& routing, sctp::sctp_se
   timer->start();
 }
 
-// The pipelined uplink of the configuration, started; it lives as long as the process, like
-// the SCTP server that hands it every message. Ends the process when it cannot start.
-amf_application::pipelined_uplink* start_pipelined_uplink(sctp::sctp_server* server,
-                                                          amf_application::amf_ejection& ejection,
-                                                          amf_application::ue_routing* routing,
-                                                          relay_counters& counts) {
-  auto* picker = new amf_application::rotation_picker(&ejection, amf_application::registry);
+// The pipelined uplink of the configuration, started: ENGINE_THREADS engines, each with its
+// own picker, sharing the ejection and the routing. It lives as long as the process, like the
+// SCTP server that hands it every message. Ends the process when it cannot start.
+amf_application::sharded_uplink* start_pipelined_uplink(sctp::sctp_server* server,
+                                                        amf_application::amf_ejection& ejection,
+                                                        amf_application::ue_routing* routing,
+                                                        relay_counters& counts) {
   amf_application::pipelined_settings settings;
   settings.http2 = plugin_cfg.uplink.http == config::uplink_http::http2;
   settings.amf_port = static_cast<uint16_t>(plugin_cfg.amf.port);
@@ -191,14 +193,19 @@ amf_application::pipelined_uplink* start_pipelined_uplink(sctp::sctp_server* ser
   amf_application::association_reads reads;
   reads.pause = [server](uint32_t assoc_id) { server->pause_reads(assoc_id); };
   reads.resume = [server](uint32_t assoc_id) { server->resume_reads(assoc_id); };
-  amf_application::amf_picker* chooser = picker;
   const amf_application::uplink_links links = uplink_links_of(routing, counts);
-  if (routing != nullptr) {
-    chooser = new amf_application::ue_routing_picker(*routing, *picker,
-                                                     [links] { return amf_application::current_slot_weights(links); });
+  std::vector<std::unique_ptr<amf_application::pipelined_uplink>> engines;
+  for (uint32_t i = 0; i < plugin_cfg.uplink.engine_threads; ++i) {
+    auto* picker = new amf_application::rotation_picker(&ejection, amf_application::registry);
+    amf_application::amf_picker* chooser = picker;
+    if (routing != nullptr) {
+      chooser = new amf_application::ue_routing_picker(*routing, *picker,
+                                                       [links] { return amf_application::current_slot_weights(links); });
+    }
+    engines.push_back(std::make_unique<amf_application::pipelined_uplink>(settings, links, *chooser, reads,
+                                                                          ejection_listener(ejection, routing)));
   }
-  auto* uplink =
-      new amf_application::pipelined_uplink(settings, links, *chooser, reads, ejection_listener(ejection, routing));
+  auto* uplink = new amf_application::sharded_uplink(std::move(engines));
   if (routing != nullptr) routing->set_ng_setup_listener([uplink] { uplink->wake(); });
   if (uplink->start() != 0) exit_control::flush_and_exit(1);
   exit_control::at_exit_flush([uplink] {
@@ -323,7 +330,7 @@ int main(int argc, char** argv) {
     start_held_answer_timer(*routing, sctp_s_38412);
   }
   plugin_app_inst.connect(uplink_links_of(routing, relay_counts));
-  amf_application::pipelined_uplink* uplink = nullptr;
+  amf_application::sharded_uplink* uplink = nullptr;
   if (plugin_cfg.uplink.mode == config::uplink_mode::pipelined) {
     uplink = start_pipelined_uplink(sctp_s_38412, *ejection, routing, relay_counts);
     sctp_s_38412->start_receive(sctp_s_38412, [uplink](tagbstring* message, uint32_t assoc_id, uint16_t stream,

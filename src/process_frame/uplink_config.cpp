@@ -14,6 +14,7 @@ const std::vector<std::string> uplink_setting_names = {
     "ROUTING", "NON_UE", "BINDINGS_LIMIT", "EJECT_AFTER_FAILURES", "EJECT_MAX_SECONDS", "STALL_SECONDS",
     "NG_SETUP_WAIT_MS",
     "FAN_OUT_FAILURE_WAIT_MS",
+    "ENGINE_THREADS",
 };
 
 namespace {
@@ -95,6 +96,14 @@ bool load_uplink(const libconfig::Setting& plugin, uplink_cfg_s& uplink) {
   usable = read_count(group, "STALL_SECONDS", 1, 3600, read.stall_seconds) && usable;
   usable = read_count(group, "NG_SETUP_WAIT_MS", 1, 60000, read.ng_setup_wait_ms) && usable;
   usable = read_count(group, "FAN_OUT_FAILURE_WAIT_MS", 1, 60000, read.fan_out_failure_wait_ms) && usable;
+  const bool threads_usable = read_count(group, "ENGINE_THREADS", 1, 16, read.engine_threads);
+  usable = threads_usable && usable;
+  read.engine_threads_given = group.exists("ENGINE_THREADS");
+  // Only the pipelined engine has threads of its own to share the associations between.
+  if (threads_usable && read.engine_threads_given && read.mode != uplink_mode::pipelined) {
+    startup_error("Setting %s.ENGINE_THREADS needs MODE = \"pipelined\"", group.getPath().c_str());
+    usable = false;
+  }
   // A file written before the cap existed keeps a base time above its default.
   if (!group.exists("EJECT_MAX_SECONDS")) read.eject_max_seconds = std::max(read.eject_max_seconds, read.amf_down_seconds);
   if (down_usable && max_usable && read.eject_max_seconds < read.amf_down_seconds) {
@@ -135,6 +144,7 @@ void display_uplink(named_logger& log, const uplink_cfg_s& uplink) {
   log.info("    ng setup wait ms .....: %u", uplink.ng_setup_wait_ms);
   // Only the pool routing fans out setups whose failures wait.
   if (uplink.routing == uplink_routing::ue_sticky) log.info("    failure wait ms ......: %u", uplink.fan_out_failure_wait_ms);
+  if (uplink.engine_threads_given) log.info("    engine threads .......: %u", uplink.engine_threads);
 }
 
 }  // namespace config

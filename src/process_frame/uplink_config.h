@@ -38,6 +38,8 @@ struct uplink_cfg_s {
   uint32_t bindings_limit = 1000000;  // ue-sticky: UE bindings kept at most
   uint32_t ng_setup_wait_ms = 2000;   // ue-sticky: a UE message waits this long for its AMF's replayed NG Setup
   uint32_t fan_out_failure_wait_ms = 1000;  // ue-sticky: a fanned-out setup's failure waits this long for a success
+  uint32_t engine_threads = 1;        // pipelined: engines, each with its thread, sharing the associations
+  bool engine_threads_given = false;  // ENGINE_THREADS is in the file
 };
 
 // The names of the settings the group knows, for the misspelt-setting warning.

@@ -143,7 +143,17 @@ void pipelined_uplink::log_held_at_exit() {
   stopping = true;
   if (loop) loop->ring();
   mutex_lock lock(progress_mutex);
-  const long long in_flight_now = in_flight(), waiting_now = waiting();
+  log_held(waiting(), in_flight());
+}
+
+void pipelined_uplink::halt() {
+  stopping = true;
+  if (loop) loop->ring();
+  // Once held, the thread sees `stopping` before it does anything else that logs.
+  mutex_lock lock(progress_mutex);
+}
+
+void pipelined_uplink::log_held(long long waiting_now, long long in_flight_now) {
   Logger::plugin_sbi().info("Exit with %lld uplink messages held, not forwarded: %lld waiting, %lld sent without an answer",
                             waiting_now + in_flight_now, waiting_now, in_flight_now);
 }

@@ -90,6 +90,11 @@ class pipelined_uplink {
   // last line), and the messages still held are counted in a line of their own. They are not
   // forwarded: the waiting ones are lost, and the AMFs may or may not have taken the sent ones.
   void log_held_at_exit();
+  // Any thread, once, as the process ends: the uplink thread goes no further. Returns once its
+  // current pass (and any line of it) is over.
+  void halt();
+  // The exit line that counts the messages held, not forwarded.
+  static void log_held(long long waiting_now, long long in_flight_now);
 
   // Any thread: messages held, waiting for their turn and sent without an answer yet.
   int64_t held() const { return held_count.load(std::memory_order_relaxed); }

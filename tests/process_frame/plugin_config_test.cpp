@@ -290,7 +290,7 @@ TEST(ConfigLoad, NamesUnknownSettingsButStillLoads) {
       {"UPLINK: { MOD = \"pipelined\"; };", "", "PORT = 8090;",
        {"Unknown setting MOD in PLUGIN.UPLINK is ignored; known: MODE, HTTP, CONNECTIONS_PER_AMF, STREAMS_PER_AMF, "
         "QUEUE_LIMIT, AMF_DOWN_SECONDS, ROUTING, NON_UE, BINDINGS_LIMIT, EJECT_AFTER_FAILURES, EJECT_MAX_SECONDS, "
-        "STALL_SECONDS, NG_SETUP_WAIT_MS, FAN_OUT_FAILURE_WAIT_MS"}},
+        "STALL_SECONDS, NG_SETUP_WAIT_MS, FAN_OUT_FAILURE_WAIT_MS, ENGINE_THREADS"}},
       {"UPLINK: { ROUTING = \"ue-sticky\"; NON_UE = \"rotation\"; };", "", "PORT = 8090;",
        {"NON_UE = \"rotation\" with ROUTING = \"ue-sticky\": each NGSetupRequest reaches one AMF only, and AMFs "
         "that never had NG Setup on an association may drop its UEs' messages"}},

@@ -158,6 +158,14 @@ TEST(UplinkConfig, RefusesEveryUnusableSettingByName) {
        {"Setting PLUGIN.UPLINK.FAN_OUT_FAILURE_WAIT_MS must be a whole number from 1 to 60000"}},
       {"UPLINK: { FAN_OUT_FAILURE_WAIT_MS = 60001; };",
        {"Setting PLUGIN.UPLINK.FAN_OUT_FAILURE_WAIT_MS must be a whole number from 1 to 60000"}},
+      {"UPLINK: { MODE = \"pipelined\"; ENGINE_THREADS = 0; };",
+       {"Setting PLUGIN.UPLINK.ENGINE_THREADS must be a whole number from 1 to 16"}},
+      {"UPLINK: { MODE = \"pipelined\"; ENGINE_THREADS = 17; };",
+       {"Setting PLUGIN.UPLINK.ENGINE_THREADS must be a whole number from 1 to 16"}},
+      {"UPLINK: { MODE = \"pipelined\"; ENGINE_THREADS = \"4\"; };",
+       {"Setting PLUGIN.UPLINK.ENGINE_THREADS must be a whole number from 1 to 16"}},
+      // The synchronous engine has no thread of its own to share out.
+      {"UPLINK: { ENGINE_THREADS = 2; };", {"Setting PLUGIN.UPLINK.ENGINE_THREADS needs MODE = \"pipelined\""}},
       // The cap of an ejection below its base time.
       {"UPLINK: { AMF_DOWN_SECONDS = 20; EJECT_MAX_SECONDS = 10; };",
        {"Setting PLUGIN.UPLINK.EJECT_MAX_SECONDS (10) must be at least AMF_DOWN_SECONDS (20)"}},
@@ -247,5 +255,26 @@ TEST(UplinkConfig, ReadsTheFanOutFailureWaitAtItsEdges) {
     loaded l = load_plugin_extra(group);
     ASSERT_EQ(l.result, config::load_ok);
     EXPECT_EQ(l.cfg.uplink.fan_out_failure_wait_ms, expected);
+  }
+}
+
+TEST(UplinkConfig, ReadsTheEngineThreadsAndShowsThemOnlyWhenGiven) {
+  const std::string line = "    engine threads .......: ";
+  struct threads_case {
+    std::string group;
+    uint32_t threads;
+    bool shown;
+  };
+  for (const threads_case& c : std::vector<threads_case>{
+           {"UPLINK: { MODE = \"pipelined\"; };", 1, false},
+           {"UPLINK: { MODE = \"pipelined\"; ENGINE_THREADS = 1; };", 1, true},
+           {"UPLINK: { MODE = \"pipelined\"; ENGINE_THREADS = 16; };", 16, true}}) {
+    SCOPED_TRACE(c.group);
+    loaded l = load_plugin_extra(c.group);
+    ASSERT_EQ(l.result, config::load_ok);
+    EXPECT_EQ(l.cfg.uplink.engine_threads, c.threads);
+    const std::vector<std::string> summary = uplink_summary(l.cfg);
+    const bool shown = std::find(summary.begin(), summary.end(), line + std::to_string(c.threads)) != summary.end();
+    EXPECT_EQ(shown, c.shown);
   }
 }

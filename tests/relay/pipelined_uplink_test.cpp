@@ -20,6 +20,7 @@
 #include "amf_http_server.h"
 #include "ngap_messages.h"
 #include "relay/amf_registry.h"
+#include "relay/sharded_uplink.h"
 #include "relay/ue_routing_picker.h"
 #include "support/test_env.h"
 #include "support/wait_until.h"
@@ -215,6 +216,8 @@ class PipelinedUplink : public testing::Test {
     test_env::timestamps().reopen(test_env::private_folder() + "/pipelined.timestamps");
   }
   void TearDown() override {
+    sharded.reset();
+    shard_pickers.clear();
     engine.reset();
     picker.reset();
     ejection.reset();
@@ -253,6 +256,36 @@ class PipelinedUplink : public testing::Test {
     return *engine;
   }
 
+  // `count` engines behind one sharded uplink, each with its own rotation over the registry,
+  // sharing one ejection that never ejects.
+  amf_application::sharded_uplink& start_sharded(uint16_t port, std::size_t count, uint32_t connections) {
+    amf_application::pipelined_settings settings;
+    settings.amf_port = port;
+    settings.connections_per_amf = connections;
+    amf_application::ejection_settings never;
+    never.base_time = std::chrono::milliseconds(0);
+    ejection = std::make_unique<amf_application::amf_ejection>(never);
+    std::vector<std::unique_ptr<pipelined_uplink>> engines;
+    for (std::size_t i = 0; i < count; ++i) {
+      shard_pickers.push_back(std::make_unique<amf_application::rotation_picker>(ejection.get(), amf_application::registry));
+      engines.push_back(std::make_unique<pipelined_uplink>(
+          settings, test_env::uplink_links(), *shard_pickers.back(), control.reads(),
+          [this](const std::string& amf, amf_application::exchange_outcome outcome) {
+            if (outcome == amf_application::exchange_outcome::answered) ejection->answered(amf);
+          }));
+    }
+    sharded = std::make_unique<amf_application::sharded_uplink>(std::move(engines));
+    EXPECT_EQ(sharded->start(), 0);
+    return *sharded;
+  }
+
+  void send_sharded(uint32_t assoc_id, uint16_t stream, uint32_t sequence) {
+    std::vector<uint8_t> bytes = message_bytes(assoc_id, stream, sequence);
+    bstring message = blk2bstr(bytes.data(), static_cast<int32_t>(bytes.size()));
+    sharded->handle_receive(message, assoc_id, stream, 8, 8);
+    bdestroy(message);
+  }
+
   void send(uint32_t assoc_id, uint16_t stream, uint32_t sequence) {
     std::vector<uint8_t> bytes = message_bytes(assoc_id, stream, sequence);
     bstring message = blk2bstr(bytes.data(), static_cast<int32_t>(bytes.size()));
@@ -264,6 +297,8 @@ class PipelinedUplink : public testing::Test {
   std::unique_ptr<amf_application::amf_ejection> ejection;
   std::unique_ptr<amf_application::rotation_picker> picker;
   std::unique_ptr<pipelined_uplink> engine;
+  std::vector<std::unique_ptr<amf_application::rotation_picker>> shard_pickers;
+  std::unique_ptr<amf_application::sharded_uplink> sharded;
 };
 
 // Per stream: sequence numbers strictly increasing, none twice.
@@ -724,3 +759,75 @@ INSTANTIATE_TEST_SUITE_P(Http2, PipelinedUplinkPastARefusingAmf,
                          [](const testing::TestParamInfo<amf_sim::http2_refusal>& info) {
                            return info.param == amf_sim::http2_refusal::go_away ? "GoAway" : "RefusedStream";
                          });
+
+// Three engines share the associations out: every message arrives once, in order per stream,
+// each engine keeps to its own connection limit, and a list change reaches every engine.
+TEST_F(PipelinedUplink, ShardedEnginesKeepOrderPerStreamAndAllTakeAListChange) {
+  amf_pool amfs(3);
+  set_rotation({amfs.address(0), amfs.address(1)}, -1);
+  const std::size_t engines = 3;
+  const uint32_t connections = 2;
+  start_sharded(amfs.port(), engines, connections);
+  testing::internal::CaptureStdout();
+
+  // Interleaved as a receiver reads them: associations of every engine, several streams each.
+  const uint32_t associations = 12, streams = 6, per_stream = 30;
+  for (uint32_t sequence = 0; sequence < per_stream; ++sequence) {
+    for (uint32_t assoc_id = 1; assoc_id <= associations; ++assoc_id) {
+      for (uint16_t stream = 0; stream < streams; ++stream) send_sharded(assoc_id, stream, sequence);
+    }
+  }
+  const std::size_t first = associations * streams * per_stream;
+  EXPECT_TRUE(eventually([&] { return amfs.arrival_count() >= first && sharded->held() == 0; }));
+  std::vector<arrival> arrivals = amfs.arrivals();
+  EXPECT_EQ(arrivals.size(), first);
+  EXPECT_EQ(amfs.bad_requests(), 0);
+  expect_order_per_stream(arrivals);
+  std::set<std::tuple<uint32_t, uint16_t, uint32_t>> seen;
+  for (const arrival& a : arrivals) {
+    EXPECT_TRUE(seen.insert(std::make_tuple(a.assoc_id, a.stream, a.sequence)).second) << "sent twice";
+    EXPECT_NE(a.amf, amfs.address(2)) << "not on the list yet";
+  }
+  // Each engine has its own connections: more than one engine's limit, never more than all of theirs.
+  EXPECT_GT(amfs.connections(0) + amfs.connections(1), static_cast<int>(2 * connections));
+  for (int i = 0; i < 2; ++i) EXPECT_LE(amfs.connections(i), static_cast<int>(engines * connections));
+
+  // The list becomes the third AMF alone: every association, whatever its engine, goes there.
+  set_rotation({amfs.address(2)}, -1);
+  for (uint32_t assoc_id = 1; assoc_id <= associations; ++assoc_id) send_sharded(assoc_id, 0, per_stream);
+  EXPECT_TRUE(eventually([&] { return amfs.arrival_count() >= first + associations && sharded->held() == 0; }));
+  arrivals = amfs.arrivals();
+  ASSERT_EQ(arrivals.size(), first + associations);
+  std::set<uint32_t> moved;
+  for (std::size_t i = first; i < arrivals.size(); ++i) {
+    EXPECT_EQ(arrivals[i].amf, amfs.address(2)) << "association " << arrivals[i].assoc_id;
+    moved.insert(arrivals[i].assoc_id);
+  }
+  EXPECT_EQ(moved.size(), associations);
+  expect_order_per_stream(arrivals);
+  testing::internal::GetCapturedStdout();
+}
+
+// What every engine still holds as the relay ends is counted in one last line.
+TEST_F(PipelinedUplink, ShardedEnginesCountWhatTheyAllHoldInOneExitLine) {
+  amf_pool amfs(1, {0});  // silent: what it took stays in flight
+  set_rotation({amfs.address(0)}, -1);
+  start_sharded(amfs.port(), 3, 1);
+  testing::internal::CaptureStdout();
+  // One association per engine: each sends one message and holds the next two.
+  for (uint32_t assoc_id = 1; assoc_id <= 3; ++assoc_id) {
+    for (uint32_t sequence = 0; sequence < 3; ++sequence) send_sharded(assoc_id, 0, sequence);
+  }
+  EXPECT_TRUE(eventually([&] { return amfs.arrival_count() == 3 && sharded->in_flight() == 3; }));
+  EXPECT_EQ(sharded->in_flight(), 3);
+  EXPECT_EQ(sharded->waiting(), 6);
+  EXPECT_GE(sharded->oldest_held_seconds(), 0.0);
+  const std::size_t mark = test_env::log_mark();
+  sharded->log_held_at_exit();
+  const std::string log = test_env::log_since(mark);
+  EXPECT_NE(log.find("[info ] Exit with 9 uplink messages held, not forwarded: 6 waiting, 3 sent without an answer\n"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("Exit with"), log.rfind("Exit with")) << "one line for every engine";
+  testing::internal::GetCapturedStdout();
+}

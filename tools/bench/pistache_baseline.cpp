@@ -2,6 +2,9 @@
 // settings as the relay's API (two workers, ReuseAddr, 32 KiB limits, a router with the same
 // PUT route), but the handler does nothing and answers 200. Whatever the relay does beyond
 // this (parsing, decoding, the SCTP send, logging) shows up as the gap between the two.
+// Like the relay it keeps its connections: the library alone answers "Connection: Close" to a
+// request without a Connection header, and a client that obeys (wrk does) then reconnects for
+// every PUT, which would measure connection set-up rather than the route.
 //
 //   pistache_baseline ADDRESS PORT      serves until SIGTERM or SIGINT, then exits 0
 
@@ -21,7 +24,17 @@ namespace {
 constexpr int worker_threads = 2;
 constexpr size_t max_message_size = 32768;
 
-void answer_ok(const Pistache::Rest::Request&, Pistache::Http::ResponseWriter response) {
+// The relay's rule: only "Connection: close", or HTTP/1.0 without "Connection: keep-alive",
+// ends the connection.
+void answer_ok(const Pistache::Rest::Request& request, Pistache::Http::ResponseWriter response) {
+  using Pistache::Http::ConnectionControl;
+  const auto asked = request.headers().tryGet<Pistache::Http::Header::Connection>();
+  const bool closes = (asked && asked->control() == ConnectionControl::Close) ||
+                      (request.version() == Pistache::Http::Version::Http10 &&
+                       !(asked && asked->control() == ConnectionControl::KeepAlive));
+  auto& headers = response.headers();
+  if (headers.has<Pistache::Http::Header::Connection>()) headers.remove<Pistache::Http::Header::Connection>();
+  headers.add<Pistache::Http::Header::Connection>(closes ? ConnectionControl::Close : ConnectionControl::KeepAlive);
   response.send(Pistache::Http::Code::Ok);
 }
 

@@ -5,7 +5,9 @@
 //   uplink_engine_rows SENDER ADDRESS PORT MESSAGES IN_FLIGHT [LOG_LEVEL]
 //
 // SENDER: pipelined-1.1, pipelined-2, synchronous (one in flight), keep-alive-loop-1.1,
-// keep-alive-loop-2, new-connection-loop (one in flight). At most IN_FLIGHT messages are
+// keep-alive-loop-2, new-connection-loop (one in flight), or pipelined-1.1xN: N engine threads
+// (ENGINE_THREADS), each message on an association of its own of IN_FLIGHT, so that they
+// share the associations out. ADDRESS may be a comma-separated AMF list, taken in rotation. At most IN_FLIGHT messages are
 // between hand-over and outcome at once, each on a stream of its own. LOG_LEVEL is the relay's
 // least level ("info" by default); the log and the standard output lines go nowhere but are
 // written. Prints "per_second=<messages per second> ok=<answers 200>"; exits 0 when all were.
@@ -18,6 +20,7 @@
 #include <cstdio>
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -31,6 +34,7 @@
 #include "relay/pipelined_uplink.h"
 #include "relay/plugin_app.h"
 #include "relay/relay_counters.h"
+#include "relay/sharded_uplink.h"
 #include "relay/timestamp_file.h"
 #include "relay/uplink_exchange.h"
 
@@ -105,6 +109,45 @@ double run_pipelined(bool http2, uint16_t port, long messages, long in_flight, l
   if (!open.wait_empty([&] { return engine.held(); }, std::chrono::seconds(60))) {
     std::fprintf(stderr, "uplink_engine_rows: no outcome for %lld messages within 60 s (%lld sent)\n",
                  static_cast<long long>(engine.held()), static_cast<long long>(engine.in_flight()));
+  }
+  const std::chrono::duration<double> spent = clock_type::now() - start;
+  bdestroy(message);
+  ok = open.ok();
+  return static_cast<double>(messages) / spent.count();
+}
+
+// N engines behind the sharded uplink; message i goes to association i % IN_FLIGHT + 1.
+double run_sharded(std::size_t engines, uint16_t port, long messages, long in_flight, long& ok,
+                   const amf_application::uplink_links& links) {
+  window open(in_flight);
+  amf_application::pipelined_settings settings;
+  settings.amf_port = port;
+  settings.connections_per_amf = static_cast<uint32_t>(std::min<long>(in_flight, 1024));
+  std::vector<std::unique_ptr<amf_application::rotation_picker>> pickers;
+  std::vector<std::unique_ptr<amf_application::pipelined_uplink>> parts;
+  for (std::size_t i = 0; i < engines; ++i) {
+    pickers.push_back(std::make_unique<amf_application::rotation_picker>(nullptr, amf_application::registry));
+    parts.push_back(std::make_unique<amf_application::pipelined_uplink>(
+        settings, links, *pickers.back(), amf_application::association_reads{},
+        [&](const std::string&, amf_application::exchange_outcome outcome) {
+          if (outcome != amf_application::exchange_outcome::answered) {
+            std::fprintf(stderr, "not answered: %s\n", amf_application::outcome_name(outcome));
+          }
+          open.told(outcome == amf_application::exchange_outcome::answered);
+        }));
+  }
+  amf_application::sharded_uplink uplink(std::move(parts));
+  if (uplink.start() != 0) return 0;
+  const std::vector<uint8_t> bytes = message_bytes();
+  bstring message = blk2bstr(bytes.data(), static_cast<int32_t>(bytes.size()));
+  const auto start = clock_type::now();
+  for (long i = 0; i < messages; ++i) {
+    open.enter([&] { return uplink.held(); });
+    uplink.handle_receive(message, static_cast<uint32_t>(i % in_flight + 1), 0, 64, 64);
+  }
+  if (!open.wait_empty([&] { return uplink.held(); }, std::chrono::seconds(60))) {
+    std::fprintf(stderr, "uplink_engine_rows: no outcome for %lld messages within 60 s (%lld sent)\n",
+                 static_cast<long long>(uplink.held()), static_cast<long long>(uplink.in_flight()));
   }
   const std::chrono::duration<double> spent = clock_type::now() - start;
   bdestroy(message);
@@ -234,7 +277,13 @@ int main(int argc, char** argv) {
   // The lines on standard output are written as the relay writes them, to nowhere.
   if (std::freopen("/dev/null", "w", stdout) == nullptr) return 1;
   amf_application::init_curl_once();
-  amf_application::registry.replace_amf_ip_list({address});
+  std::vector<std::string> amfs;
+  for (std::size_t from = 0; from <= address.size();) {
+    const std::size_t comma = std::min(address.find(',', from), address.size());
+    amfs.push_back(address.substr(from, comma - from));
+    from = comma + 1;
+  }
+  amf_application::registry.replace_amf_ip_list(amfs);
   std::ofstream stamps("/dev/null");
   amf_application::timestamp_file timestamps(stamps);
   relay_counters counts;
@@ -248,6 +297,13 @@ int main(int argc, char** argv) {
   double per_second = 0;
   if (sender == "pipelined-1.1" || sender == "pipelined-2") {
     per_second = run_pipelined(links.http2, port, messages, in_flight, ok, links);
+  } else if (sender.rfind("pipelined-1.1x", 0) == 0) {
+    const long engines = std::atol(sender.c_str() + std::strlen("pipelined-1.1x"));
+    if (engines < 1 || engines > 16) {
+      std::fprintf(stderr, "uplink_engine_rows: pipelined-1.1xN takes 1 to 16 engines\n");
+      return 1;
+    }
+    per_second = run_sharded(static_cast<std::size_t>(engines), port, messages, in_flight, ok, links);
   } else if (sender == "synchronous") {
     per_second = run_synchronous(port, messages, ok, links);
   } else if (sender == "keep-alive-loop-1.1" || sender == "keep-alive-loop-2") {
