@@ -395,8 +395,11 @@ bool sctp_server::TEST_receive_pass() { return receive_pass(); }
 // false when the listener is broken for good and the thread must end.
 bool sctp_server::accept_association() {
   // Non-blocking: a read takes what has arrived and a send what fits, neither waits.
-  int fd = accept4(listen_socket, nullptr, nullptr, SOCK_NONBLOCK);
+  struct sockaddr_storage from {};
+  socklen_t from_length = sizeof from;
+  int fd = accept4(listen_socket, reinterpret_cast<struct sockaddr*>(&from), &from_length, SOCK_NONBLOCK);
   if (fd >= 0) {
+    if (source_check != nullptr && !source_check->admit(fd, reinterpret_cast<struct sockaddr*>(&from))) return true;
     // Inherited from the listening socket; set again should a stack not pass it on.
     if (!has_no_delay(fd)) set_no_delay(fd);
     accepted_in_pass.push_back(fd);

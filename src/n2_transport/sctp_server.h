@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "n2_transport/association_record.h"
+#include "n2_transport/association_source_check.h"
 #include "n2_transport/association_table.h"
 #include "n2_transport/bstrlib.h"
 #include "n2_transport/downlink_queue.h"
@@ -111,6 +112,9 @@ class sctp_server : public downlink_sender {
   void set_association_end_handler(std::function<void(uint32_t assoc_id)> handler) {
     on_association_end = std::move(handler);
   }
+
+  // Set before start_receive; none: every source may open an association. Outlives the server.
+  void set_source_check(association_source_check* check) { source_check = check; }
 
   // Any thread: a copy of the record list, oldest first (for inspection and tests).
   std::vector<association_ptr> association_records();
@@ -228,6 +232,7 @@ class sctp_server : public downlink_sender {
   downlink_budget budget{outbound_total, dropped.downlink_queue_full, dropped.downlink_queued_unsent, counts};
 
   std::function<void(uint32_t)> on_association_end;  // set before the receiver thread starts
+  association_source_check* source_check = nullptr;   // set before the receiver thread starts
 
   association_table table{max_ended_records};
 

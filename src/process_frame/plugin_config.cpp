@@ -191,6 +191,7 @@ int plugin_config::load(const std::string& path) {
   usable = load_metrics(*plugin, metrics) && usable;
   usable = load_amf(*plugin, amf) && usable;
   usable = load_log_level(*plugin, log_level) && usable;
+  usable = load_security(*plugin, security) && usable;
   if (!resolved || !usable) return load_unusable;
 
   timestamp_file = configured_timestamp_file;
@@ -270,6 +271,7 @@ void plugin_config::display() {
   display_uplink(log, uplink);
   display_api(log, api);
   display_amf(log, amf);
+  display_security(log, security);
   if (metrics.enabled) {
     log.info("%s", "");
     log.info("- Metrics:");

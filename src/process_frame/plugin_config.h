@@ -7,6 +7,7 @@
 
 #include "process_frame/amf_config.h"
 #include "process_frame/api_config.h"
+#include "process_frame/security_config.h"
 #include "process_frame/uplink_config.h"
 
 namespace libconfig {
@@ -57,6 +58,7 @@ class plugin_config {
   api_cfg_s api;        // PLUGIN.API: idle time-out and connection cap of the service API
   metrics_cfg_s metrics;  // PLUGIN.METRICS: the metrics and health listener
   amf_cfg_s amf;          // PLUGIN.AMF: the AMF list at start and the AMFs' uplink port
+  security_cfg_s security;  // allow-lists and TLS of the API, the uplink and N2
   std::string log_level;  // PLUGIN.LOG_LEVEL, one of Logger::level_names(); empty: every line
 
   // load_ok, load_missing_group or load_unusable; logs its own failures.

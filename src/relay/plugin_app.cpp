@@ -86,7 +86,7 @@ bool prepare_uplink(const uplink_links& links, tagbstring* message, uint32_t ass
     drop_for_no_amf(*links.counts, bstr_length(message), assoc_id, stream);
     return false;
   }
-  request.url = amf_uplink_url(request.address, port, assoc_id, stream);
+  request.url = amf_uplink_url(request.address, port, assoc_id, stream, links.tls != nullptr);
   log_uplink_target(request.url, request.body);
   return true;
 }
@@ -129,9 +129,9 @@ void forward_routed(const uplink_links& links, ue_routing& routing, tagbstring* 
       Logger::plugin_sbi().info("AMF %s refused the connection: the new UE of association %u goes to %s",
                                 refused_by.c_str(), assoc_id, amf.c_str());
     }
-    const std::string url = amf_uplink_url(amf, port, assoc_id, stream);
+    const std::string url = amf_uplink_url(amf, port, assoc_id, stream, links.tls != nullptr);
     log_uplink_target(url, request.body);
-    const exchange_result result = put_to_amf(url, request.body, links.http2, timeout_ms);
+    const exchange_result result = put_to_amf(url, request.body, links.http2, timeout_ms, links.tls);
     const exchange_outcome outcome = record_outcome(*links.counts, amf, url, result, outcome_lines::uplink, outcomes);
     routing.sent(assoc_id, plan, amf, outcome);
     if (!nothing_sent(outcome) || outcome == exchange_outcome::not_started || plan.route != route_kind::choice) return;
@@ -167,7 +167,7 @@ void plugin_app::handle_receive(tagbstring* message, uint32_t assoc_id, uint16_t
     return registry.pick_amf_address(route.counter, address);
   };
   if (!prepare_uplink(links, message, assoc_id, stream, uplink_port, rotation, request)) return;
-  const exchange_result result = put_to_amf(request.url, request.body, links.http2, timeout_ms);
+  const exchange_result result = put_to_amf(request.url, request.body, links.http2, timeout_ms, links.tls);
   record_outcome(*links.counts, request.address, request.url, result, outcome_lines::uplink, outcomes);
 }
 

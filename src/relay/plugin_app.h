@@ -29,6 +29,7 @@ struct uplink_links {
   relay_counters* counts = nullptr;      // the relay's series; always given
   load_report_settings slots;            // the load-report slots, for the weights of new UEs
   bool http2 = false;                    // the uplink speaks HTTP/2 with prior knowledge
+  const uplink_tls* tls = nullptr;       // PLUGIN.UPLINK.TLS: https to the AMFs; none: cleartext
 };
 
 // The part of an uplink exchange that both engines share, as prepared on the receiver thread.

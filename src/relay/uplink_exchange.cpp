@@ -9,6 +9,7 @@
 
 #include "process_frame/logger.h"
 #include "relay/uplink_socket_reserve.h"
+#include "relay/uplink_tls.h"
 #include "relay/relay_counters.h"
 
 namespace amf_application {
@@ -87,11 +88,11 @@ void close_transfers(CURLM* multi, const std::vector<CURL*>& running, std::vecto
   curl_slist_free_all(headers);
 }
 
-void set_transfer_protocol(CURL* easy, bool http2, bool joins, bool* wanted_new_connection) {
+void set_transfer_protocol(CURL* easy, bool http2, bool joins, bool* wanted_new_connection, bool tls) {
   *wanted_new_connection = false;
   if (http2) {
-    curl_easy_setopt(easy, CURLOPT_HTTP_VERSION,
-                     static_cast<long>(joins ? CURL_HTTP_VERSION_2_0 : CURL_HTTP_VERSION_2_PRIOR_KNOWLEDGE));
+    const long opener = tls ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_2_PRIOR_KNOWLEDGE;
+    curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, joins ? static_cast<long>(CURL_HTTP_VERSION_2_0) : opener);
     curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, joins ? refuse_new_socket : nullptr);
     curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, wanted_new_connection);
     curl_easy_setopt(easy, CURLOPT_PIPEWAIT, 1L);
@@ -106,8 +107,9 @@ void init_curl_once() {
   std::call_once(done, [] { curl_global_init(CURL_GLOBAL_ALL); });
 }
 
-std::string amf_uplink_url(const std::string& address, uint16_t port, uint32_t assoc_id, uint16_t stream) {
-  return "http://" + address + ":" + std::to_string(port) + amf_uplink_path + std::to_string(assoc_id) + "/" +
+std::string amf_uplink_url(const std::string& address, uint16_t port, uint32_t assoc_id, uint16_t stream,
+                           bool https) {
+  return (https ? "https://" : "http://") + address + ":" + std::to_string(port) + amf_uplink_path + std::to_string(assoc_id) + "/" +
          std::to_string(stream);
 }
 
@@ -154,6 +156,7 @@ void set_exchange_options(CURL* easy, const exchange_options& options) {
     curl_easy_setopt(easy, CURLOPT_SEEKFUNCTION, refuse_rewind);
   }
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  if (options.tls != nullptr) options.tls->apply(easy);
 }
 
 exchange_result read_result(CURL* easy, CURLcode code, const body_source* source) {
@@ -239,7 +242,8 @@ exchange_outcome record_outcome(relay_counters& counts, const std::string& amf, 
   return outcome;
 }
 
-exchange_result put_to_amf(const std::string& url, const std::string& body, bool http2, long timeout_ms) {
+exchange_result put_to_amf(const std::string& url, const std::string& body, bool http2, long timeout_ms,
+                           const uplink_tls* tls) {
   init_curl_once();
   CURL* curl = curl_easy_init();
   if (curl == nullptr) return exchange_result{-1, CURLE_FAILED_INIT, false, {}};
@@ -255,10 +259,12 @@ exchange_result put_to_amf(const std::string& url, const std::string& body, bool
   options.headers = headers;
   options.timeout_ms = timeout_ms;
   options.response = &response;
+  options.tls = tls;
   set_exchange_options(curl, options);
   use_uplink_socket_reserve(curl);  // still reaches the AMF when descriptors have run out
   if (http2) {
-    curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2_PRIOR_KNOWLEDGE));
+    curl_easy_setopt(curl, CURLOPT_HTTP_VERSION,
+                     static_cast<long>(tls != nullptr ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_2_PRIOR_KNOWLEDGE));
   }
   const CURLcode code = curl_easy_perform(curl);  // the outcome is judged by the HTTP status
   const exchange_result result = read_result(curl, code, nullptr);

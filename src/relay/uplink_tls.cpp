@@ -1,0 +1,39 @@
+#include "relay/uplink_tls.h"
+
+#include <string>
+
+#include "process_frame/logger.h"
+
+namespace amf_application {
+
+namespace {
+
+void set_blob(CURL* easy, CURLoption option, const std::string& pem) {
+  struct curl_blob blob {};
+  blob.data = const_cast<char*>(pem.data());
+  blob.len = pem.size();
+  blob.flags = CURL_BLOB_COPY;  // the transfer may outlive the set in force now
+  curl_easy_setopt(easy, option, &blob);
+}
+
+}  // namespace
+
+void uplink_tls::apply(CURL* easy) const {
+  tls_reloader::outcome what = tls_reloader::outcome::unchanged;
+  std::string reason;
+  const std::shared_ptr<const tls_material> now = credentials_.current(tls_reloader::clock::now(), &what, &reason);
+  if (what == tls_reloader::outcome::replaced) {
+    Logger::plugin_sbi().info("Uplink TLS credentials read again: new connections to the AMFs use them");
+  } else if (what == tls_reloader::outcome::refused) {
+    Logger::plugin_sbi().error("Uplink TLS credentials not replaced, the old ones stay in use: %s", reason.c_str());
+  }
+  set_blob(easy, CURLOPT_CAINFO_BLOB, now->ca_pem);
+  if (!now->certificate_pem.empty()) {
+    set_blob(easy, CURLOPT_SSLCERT_BLOB, now->certificate_pem);
+    set_blob(easy, CURLOPT_SSLKEY_BLOB, now->private_key_pem);
+  }
+  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+}
+
+}  // namespace amf_application
