@@ -259,9 +259,16 @@ ssize_t api_transport::receive(const std::shared_ptr<Peer>& peer, char* buffer, 
     errno = EAGAIN;
     return -1;
   }
-  if (handshaking) {
+  // A client that closes before saying anything (a port probe) is no refusal; one that spoke
+  // TLS badly, or not at all, or turned down the relay's certificate, is.
+  const unsigned long queued = ERR_peek_error();
+  const bool refusal = error == SSL_ERROR_SSL && ERR_GET_REASON(queued) != SSL_R_UNEXPECTED_EOF_WHILE_READING;
+  Logger::plugin_server().debug("TLS read on API connection from %s ended: SSL error %d, %s, handshake %s",
+                                peer->address().host().c_str(), error, ERR_reason_error_string(queued),
+                                handshaking ? "under way" : "done");
+  if (refusal && handshaking) {
     const std::string source = peer->address().host();
-    const std::string reason = error == SSL_ERROR_SSL ? openssl_error_text("refused") : "the client closed";
+    const std::string reason = openssl_error_text("refused");
     uint64_t unlogged = 0;
     if (guard_ != nullptr && guard_->refuse(source, counters::refusal::tls_handshake, &unlogged)) {
       Logger::plugin_server().warn("API TLS handshake with %s failed: %s (%llu more since the last line)",
