@@ -20,6 +20,11 @@ cd "$work" || exit 1
 bash "$source_dir/tests/support/make_test_certs.sh" "$work/certs" || exit 1
 certs=$work/certs
 hex=$(tr -d ' \n' <"$source_dir/tests/data/ngsetup_request.hex")
+# One set of ports for every relay of the script, each ended before the next starts (a free
+# port costs a Python start, seconds in the sandbox).
+api_port=$(free_port tcp)
+n2_port=$(free_port sctp)
+metrics_port=$(free_port tcp)
 
 # write_config FILE N2_PORT API_PORT METRICS_PORT UPLINK_SETTINGS [API_KEY]
 write_config() {
@@ -61,9 +66,6 @@ metric() { curl -s -m 5 "http://127.0.0.1:$metrics_port/metrics" | grep -F "$1" 
 run_locked_down() {  # run_locked_down NAME UPLINK_SETTINGS [AMF OPTIONS...]
   local name=$1 uplink=$2
   shift 2
-  api_port=$(free_port tcp)
-  n2_port=$(free_port sctp)
-  metrics_port=$(free_port tcp)
   write_config "$name.conf" "$n2_port" "$api_port" "$metrics_port" "$uplink"
   "$relay" -c "$name.conf" -o >"$name.relay.out" 2>&1 &
   local relay_pid=$!
@@ -73,11 +75,14 @@ run_locked_down() {  # run_locked_down NAME UPLINK_SETTINGS [AMF OPTIONS...]
   start_amf 127.0.0.6 "$name.amf" --tls-cert "$certs/server.pem" --tls-key "$certs/server.key" \
     --tls-client-ca "$certs/ca.pem" --downlink-to "127.0.0.1:$api_port" --relay-ca "$certs/ca.pem" \
     --relay-cert "$certs/client.pem" --relay-key "$certs/client.key" --downlink-from-self "$@"
+  local amf_pid=${pids[-1]}
   wait_for "grep -q 'Create pthread to receive sctp message' $name.relay.out" || { cat "$name.relay.out" >&2; exit 1; }
   wait_for 'api 127.0.0.1 /create/AmfIpList -o /dev/null -X POST -d "[]"' || { echo "no API over TLS" >&2; exit 1; }
 
   check "$name: an insider with a certificate replaces the AMF list" \
     test "$(api 127.0.0.1 /create/AmfIpList -X POST -d '[{"ip":"127.0.0.6"}]')" = '{"status":"True"}'
+  # The API's own refusals do not depend on the uplink engine: checked on the first run only.
+  if [[ $name == synchronous ]]; then
   check "$name: an outsider gets 403" \
     test "$(api 127.0.0.4 /create/AmfIpList -o /dev/null -w '%{http_code}' -X POST -d '[{"ip":"127.0.0.4"}]')" = 403
   check "$name: no client certificate, no answer" \
@@ -85,6 +90,7 @@ run_locked_down() {  # run_locked_down NAME UPLINK_SETTINGS [AMF OPTIONS...]
       "https://127.0.0.1:$api_port/nplugin-dr/v1/create/AmfIpList")" = 000
   check "$name: a downlink from an address not on the AMF list gets 403" \
     test "$(api 127.0.0.1 /1/0 -o /dev/null -w '%{http_code}' -X PUT -d "{\"n2_data\":\"$hex\"}")" = 403
+  fi
 
   # The allowed gNB's message goes up over TLS and its answer comes back down over TLS.
   "$gnb_sim" --relay "127.0.0.1:$n2_port" --bind 127.0.0.2 --hex "$hex" --expect 1 --timeout 20 --quiet \
@@ -94,32 +100,33 @@ run_locked_down() {  # run_locked_down NAME UPLINK_SETTINGS [AMF OPTIONS...]
   check "$name: the uplink went to https" grep -q "sending successful when calling https://127.0.0.6:8282/" \
     "$name.relay.out"
   # Another gNB address is aborted at once.
-  "$gnb_sim" --relay "127.0.0.1:$n2_port" --bind 127.0.0.3 --hex "$hex" --expect 1 --timeout 5 --quiet \
-    >"$name.gnb_out.out" 2>&1
+  "$gnb_sim" --relay "127.0.0.1:$n2_port" --bind 127.0.0.3 --hex "$hex" --quiet >"$name.gnb_out.out" 2>&1
   check "$name: the other gNB got nothing" bash -c "! grep -q 'received=1' $name.gnb_out.out"
   wait_for "grep -q 'N2 association from 127.0.0.3 aborted' $name.relay.out"
   check "$name: its abort is logged" grep -q "N2 association from 127.0.0.3 aborted: not in PLUGIN.INTERFACES.NGAP.ALLOWED_SOURCES" \
     "$name.relay.out"
   check "$name: the AMF got nothing from it" test "$(lines_in "$name.amf.jsonl")" -eq 1
-  check "$name: refusals counted by side and reason" test \
-    "$(metric 'plugin_refused_total{side="n2",reason="source"}')/$(metric 'plugin_refused_total{side="api",reason="source"}')/$(metric 'plugin_refused_total{side="api",reason="not_an_amf"}')" = 1/1/1
-  check "$name: the refused handshake counted" test "$(metric 'plugin_refused_total{side="api",reason="tls_handshake"}')" -ge 1
-  kill "$relay_pid"
-  wait "$relay_pid" 2>/dev/null
+  check "$name: the N2 refusal counted" test "$(metric 'plugin_refused_total{side="n2",reason="source"}')" = 1
+  if [[ $name == synchronous ]]; then
+    check "$name: the API refusals counted by reason" test \
+      "$(metric 'plugin_refused_total{side="api",reason="source"}')/$(metric 'plugin_refused_total{side="api",reason="not_an_amf"}')" = 1/1
+    check "$name: the refused handshake counted" test "$(metric 'plugin_refused_total{side="api",reason="tls_handshake"}')" -ge 1
+  fi
+  kill "$relay_pid" "$amf_pid"
+  wait "$relay_pid" "$amf_pid" 2>/dev/null
 }
 
 run_locked_down synchronous ''
 run_locked_down pipelined 'MODE = "pipelined"; HTTP = "2";' --http2
 
 # --- the start refuses credentials it cannot use, and warns of a key others can read -------------
-write_config bad_key.conf "$(free_port sctp)" "$(free_port tcp)" "$(free_port tcp)" '' "$certs/wrong.key"
+write_config bad_key.conf "$n2_port" "$api_port" "$metrics_port" '' "$certs/wrong.key"
 "$relay" -c bad_key.conf -o >bad_key.out 2>bad_key.err
 check "a key that does not match ends the start with status 1" test $? -eq 1
 check "and says so on standard error" grep -q "PLUGIN.API.TLS: the private key .*wrong.key does not match" bad_key.err
 cp "$certs/server.key" open.key
 chmod 644 open.key
-open_api=$(free_port tcp)
-write_config open_key.conf "$(free_port sctp)" "$open_api" "$(free_port tcp)" '' "$PWD/open.key"
+write_config open_key.conf "$n2_port" "$api_port" "$metrics_port" '' "$PWD/open.key"
 "$relay" -c open_key.conf -o >open_key.out 2>open_key.err &
 open_pid=$!
 pids+=("$open_pid")
