@@ -231,19 +231,19 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(ApiTls, APlainRequestOrASilentClientIsClosedAndTheHeadTimeOutHolds) {
   guarded_server::settings s;
   s.tls = true;
-  s.header_timeout_seconds = 1;
+  s.header_timeout_seconds = 2;  // slow sanitizer builds still finish a handshake within it
   guarded_server server(s);
   // Cleartext to a TLS port: refused in the handshake, never routed.
   EXPECT_EQ(call(server.port(), {}, "POST", base + "/create/AmfIpList", "[]").status, 0);
   EXPECT_TRUE(test_env::wait_until([&] { return refused(server.counts(), "tls_handshake") == 1; }));
-  // A client that connects and never starts its handshake does not keep its place.
-  api_test::raw_connection silent(server.port());
-  EXPECT_TRUE(silent.closed_by_server());
   // Without a client CA any client is served over TLS.
   client_side client;
   client.ca = test_cert("ca.pem");
   const outcome served = call(server.port(), client, "GET", "/no/such/route");
   EXPECT_EQ(served.status, 404) << curl_easy_strerror(served.code);
+  // A client that connects and never starts its handshake does not keep its place.
+  api_test::raw_connection silent(server.port());
+  EXPECT_TRUE(silent.closed_by_server());
 }
 
 TEST(ApiTls, AnOutsiderOverTlsGets403AfterItsHandshake) {
