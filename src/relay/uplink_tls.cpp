@@ -3,6 +3,7 @@
 #include <string>
 
 #include "process_frame/logger.h"
+#include "relay/uplink_exchange.h"
 
 namespace amf_application {
 
@@ -17,6 +18,31 @@ void set_blob(CURL* easy, CURLoption option, const std::string& pem) {
 }
 
 }  // namespace
+
+uplink_tls::uplink_tls(tls_reloader& credentials) : credentials_(credentials) {
+  init_curl_once();
+  sessions_ = curl_share_init();
+  if (sessions_ == nullptr) {
+    Logger::plugin_sbi().warn("Cannot share TLS sessions between uplink transfers: every connection makes a full handshake");
+    return;
+  }
+  curl_share_setopt(sessions_, CURLSHOPT_LOCKFUNC, lock_share);
+  curl_share_setopt(sessions_, CURLSHOPT_UNLOCKFUNC, unlock_share);
+  curl_share_setopt(sessions_, CURLSHOPT_USERDATA, this);
+  curl_share_setopt(sessions_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+}
+
+uplink_tls::~uplink_tls() {
+  if (sessions_ != nullptr) curl_share_cleanup(sessions_);
+}
+
+void uplink_tls::lock_share(CURL*, curl_lock_data, curl_lock_access, void* self) {
+  static_cast<uplink_tls*>(self)->share_mutex_.lock();
+}
+
+void uplink_tls::unlock_share(CURL*, curl_lock_data, void* self) {
+  static_cast<uplink_tls*>(self)->share_mutex_.unlock();
+}
 
 void uplink_tls::apply(CURL* easy) const {
   tls_reloader::outcome what = tls_reloader::outcome::unchanged;
@@ -34,6 +60,7 @@ void uplink_tls::apply(CURL* easy) const {
   }
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (sessions_ != nullptr) curl_easy_setopt(easy, CURLOPT_SHARE, sessions_);
 }
 
 }  // namespace amf_application

@@ -133,6 +133,10 @@ std::shared_ptr<SSL_CTX> make_server_context(const tls_material& material, std::
       if (names != nullptr) sk_X509_NAME_push(names, X509_NAME_dup(X509_get_subject_name(ca.get())));
     }
     SSL_CTX_set_client_CA_list(context.get(), names);
+    // A client that resumes a session is not asked for its certificate again; OpenSSL refuses
+    // to resume a checked session without a context it was checked in.
+    static const unsigned char session_context[] = "plugin api";
+    SSL_CTX_set_session_id_context(context.get(), session_context, sizeof session_context - 1);
     SSL_CTX_set_verify(context.get(), SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
   }
   return context;

@@ -108,4 +108,16 @@ INSTANTIATE_TEST_SUITE_P(
                       verification_case{"no client certificate for an AMF that wants one", false, "ca.pem", "", "", false,
                                         true}));
 
+// The synchronous engine opens a connection per message: the next ones resume the TLS session.
+TEST(UplinkTlsSessions, ANewConnectionResumesTheSessionOfAnEarlierOne) {
+  auto amf = tls_amf(false);
+  uplink_side relay({test_cert("client.pem"), test_cert("client.key"), test_cert("ca.pem")});
+  const std::string url = amf_uplink_url("127.0.0.1", amf->port(), 3, 1, true);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(put_to_amf(url, "{\"n2_data\":\"00\"}", false, 5000, relay.tls.get()).status, 200);
+  }
+  EXPECT_EQ(amf->connections_accepted(), 3);
+  EXPECT_EQ(amf->tls_resumptions(), 2);
+}
+
 }  // namespace

@@ -96,6 +96,7 @@ bool amf_http_server::accept_tls(connection& c) {
     ERR_clear_error();
     return false;
   }
+  if (SSL_session_reused(c.ssl)) ++resumed_handshakes;
   return true;
 }
 

@@ -56,6 +56,8 @@ class amf_http_server {
   void set_tls(std::shared_ptr<SSL_CTX> context) { tls = std::move(context); }
   // TLS handshakes that failed so far (no certificate, one not trusted, not TLS at all).
   int tls_refusals() const { return refused_handshakes; }
+  // TLS handshakes that resumed an earlier session instead of a full one.
+  int tls_resumptions() const { return resumed_handshakes; }
 
   // Set before start. `before_answer` runs once a request is complete and kept, before the
   // answer is written (so a client that got its answer finds its request recorded);
@@ -118,6 +120,7 @@ class amf_http_server {
   bool speak_http2 = false;
   std::shared_ptr<SSL_CTX> tls;
   std::atomic<int> refused_handshakes{0};
+  std::atomic<int> resumed_handshakes{0};
 
   std::atomic<int> status{200};
   std::atomic<bool> silent{false};

@@ -48,6 +48,8 @@ std::shared_ptr<SSL_CTX> make_server_tls(const server_tls_files& files, bool htt
       return refuse("client CA " + files.client_ca);
     }
     SSL_CTX_set_verify(context.get(), SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+    static const unsigned char session_context[] = "amf_sim";  // checked sessions may be resumed
+    SSL_CTX_set_session_id_context(context.get(), session_context, sizeof session_context - 1);
   }
   if (http2) SSL_CTX_set_alpn_select_cb(context.get(), choose_h2, nullptr);
   return context;
