@@ -12,6 +12,7 @@
 #include "relay/uplink_exchange.h"
 #include "sim_tls.h"
 #include "support/test_certs.h"
+#include "support/wait_until.h"
 
 namespace {
 
@@ -95,7 +96,12 @@ TEST_P(UplinkTls, OnlyAnAmfOfTheCaIsSentToAndAFailedCheckIsATransportFailure) {
                                      << curl_easy_strerror(result.code);
   EXPECT_EQ(sent_with(counts, "127.0.0.1", "0"), 1u);
   EXPECT_TRUE(amf->requests().empty());
-  EXPECT_EQ(amf->tls_refusals(), c.amf_refused_handshake ? 1 : 0);
+  // The AMF's side of the failed handshake ends on its own thread, after the relay's.
+  if (c.amf_refused_handshake) {
+    EXPECT_TRUE(test_env::wait_until([&] { return amf->tls_refusals() == 1; })) << c.what;
+  } else {
+    EXPECT_EQ(amf->tls_refusals(), 0) << c.what;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
