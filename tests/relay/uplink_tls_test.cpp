@@ -61,6 +61,7 @@ struct verification_case {
   const char* key;
   bool answered;
   bool amf_refused_handshake;
+  bool relay_refused = false;  // the relay turned the AMF down in the handshake
 };
 
 class UplinkTls : public ::testing::TestWithParam<verification_case> {};
@@ -92,8 +93,13 @@ TEST_P(UplinkTls, OnlyAnAmfOfTheCaIsSentToAndAFailedCheckIsATransportFailure) {
   }
   EXPECT_EQ(result.status, 0) << c.what;
   EXPECT_TRUE(is_transport_failure(outcome)) << c.what << ": " << outcome_name(outcome);
-  EXPECT_TRUE(nothing_sent(outcome)) << c.what << ": " << outcome_name(outcome) << ", "
-                                     << curl_easy_strerror(result.code);
+  // The relay that does not trust the AMF stops in the handshake: nothing went out. Refused
+  // for want of a certificate, under TLS 1.3 it may have sent the request already (its side of
+  // the handshake was done), so the message is not sent again elsewhere; the AMF took none.
+  if (c.relay_refused) {
+    EXPECT_TRUE(nothing_sent(outcome)) << c.what << ": " << outcome_name(outcome) << ", "
+                                       << curl_easy_strerror(result.code);
+  }
   EXPECT_EQ(sent_with(counts, "127.0.0.1", "0"), 1u);
   EXPECT_TRUE(amf->requests().empty());
   // The AMF's side of the failed handshake ends on its own thread, after the relay's.
@@ -108,9 +114,10 @@ INSTANTIATE_TEST_SUITE_P(
     Checks, UplinkTls,
     ::testing::Values(verification_case{"HTTP/1.1, both checked", false, "ca.pem", "client.pem", "client.key", true, false},
                       verification_case{"HTTP/2 by ALPN, both checked", true, "ca.pem", "client.pem", "client.key", true, false},
-                      verification_case{"an AMF of another CA", false, "other_ca.pem", "client.pem", "client.key", false, true},
-                      verification_case{"HTTP/2, an AMF of another CA", true, "other_ca.pem", "client.pem", "client.key", false,
+                      verification_case{"an AMF of another CA", false, "other_ca.pem", "client.pem", "client.key", false, true,
                                         true},
+                      verification_case{"HTTP/2, an AMF of another CA", true, "other_ca.pem", "client.pem", "client.key", false,
+                                        true, true},
                       verification_case{"no client certificate for an AMF that wants one", false, "ca.pem", "", "", false,
                                         true}));
 
