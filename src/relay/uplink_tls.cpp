@@ -54,6 +54,10 @@ void uplink_tls::apply(CURL* easy) const {
     Logger::plugin_sbi().error("Uplink TLS credentials not replaced, the old ones stay in use: %s", reason.c_str());
   }
   set_blob(easy, CURLOPT_CAINFO_BLOB, now->ca_pem);
+  // Only the configured CA: not the system's bundle too, which libcurl would otherwise read
+  // (and parse, some hundred certificates) for every new connection.
+  curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
+  curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
   if (!now->certificate_pem.empty()) {
     set_blob(easy, CURLOPT_SSLCERT_BLOB, now->certificate_pem);
     set_blob(easy, CURLOPT_SSLKEY_BLOB, now->private_key_pem);
