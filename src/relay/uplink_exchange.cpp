@@ -243,15 +243,18 @@ exchange_outcome record_outcome(relay_counters& counts, const std::string& amf, 
 }
 
 exchange_result put_to_amf(const std::string& url, const std::string& body, bool http2, long timeout_ms,
-                           const uplink_tls* tls) {
+                           const uplink_tls* tls, CURL* kept) {
   init_curl_once();
-  CURL* curl = curl_easy_init();
+  CURL* curl = kept != nullptr ? kept : curl_easy_init();
   if (curl == nullptr) return exchange_result{-1, CURLE_FAILED_INIT, false, {}};
+  if (kept != nullptr) curl_easy_reset(kept);  // its connections and TLS sessions stay
   struct curl_slist* headers = uplink_headers();
   if (headers == nullptr) {
-    curl_easy_cleanup(curl);
+    if (kept == nullptr) curl_easy_cleanup(curl);
     return exchange_result{-1, CURLE_OUT_OF_MEMORY, false, {}};
   }
+  // A kept connection the AMF closed meanwhile must not carry the body a second time.
+  body_source source;
   std::string response;  // collected and dropped: only the status counts
   exchange_options options;
   options.url = url;
@@ -260,16 +263,18 @@ exchange_result put_to_amf(const std::string& url, const std::string& body, bool
   options.timeout_ms = timeout_ms;
   options.response = &response;
   options.tls = tls;
+  if (kept != nullptr) options.source = &source;
   set_exchange_options(curl, options);
+  if (kept != nullptr) curl_easy_setopt(curl, CURLOPT_MAXCONNECTS, static_cast<long>(kept_connections));
   use_uplink_socket_reserve(curl);  // still reaches the AMF when descriptors have run out
   if (http2) {
     curl_easy_setopt(curl, CURLOPT_HTTP_VERSION,
                      static_cast<long>(tls != nullptr ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_2_PRIOR_KNOWLEDGE));
   }
   const CURLcode code = curl_easy_perform(curl);  // the outcome is judged by the HTTP status
-  const exchange_result result = read_result(curl, code, nullptr);
+  const exchange_result result = read_result(curl, code, kept != nullptr ? &source : nullptr);
   curl_slist_free_all(headers);
-  curl_easy_cleanup(curl);
+  if (kept == nullptr) curl_easy_cleanup(curl);
   return result;
 }
 

@@ -20,6 +20,8 @@ namespace amf_application {
 constexpr int amf_uplink_port = 8282;
 constexpr const char* amf_uplink_path = "/namf-comm/v1/plugin_n2/";
 constexpr long amf_uplink_timeout_ms = 10000;
+// Connections a kept transfer handle holds open at once, one per AMF of a rotation.
+constexpr std::size_t kept_connections = 64;
 
 // curl_global_init is not thread-safe, so it runs once for the whole process.
 void init_curl_once();
@@ -144,8 +146,11 @@ exchange_outcome record_outcome(relay_counters& counts, const std::string& amf, 
 size_t callback(char* data, size_t size, size_t count, std::string* destination);
 
 // One blocking PUT of `body` to `url` with the uplink's headers, options and time-out; status
-// -1 when no transfer could be made. Any thread.
+// -1 when no transfer could be made. Any thread. On a new transfer handle, and so a new
+// connection, unless `kept` is given: then on that handle, whose connections stay open between
+// calls (one thread at a time), the body refusing to be sent a second time.
 exchange_result put_to_amf(const std::string& url, const std::string& body, bool http2 = false,
-                           long timeout_ms = amf_uplink_timeout_ms, const uplink_tls* tls = nullptr);
+                           long timeout_ms = amf_uplink_timeout_ms, const uplink_tls* tls = nullptr,
+                           CURL* kept = nullptr);
 
 }  // namespace amf_application

@@ -133,4 +133,19 @@ TEST(UplinkTlsSessions, ANewConnectionResumesTheSessionOfAnEarlierOne) {
   EXPECT_EQ(amf->tls_resumptions(), 2);
 }
 
+// With a kept transfer handle the messages share one connection, each sent once.
+TEST(UplinkTlsSessions, AKeptTransferCarriesEveryMessageOnOneConnection) {
+  auto amf = tls_amf(false);
+  uplink_side relay({test_cert("client.pem"), test_cert("client.key"), test_cert("ca.pem")});
+  const std::string url = amf_uplink_url("127.0.0.1", amf->port(), 3, 1, true);
+  std::shared_ptr<CURL> kept(curl_easy_init(), curl_easy_cleanup);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(put_to_amf(url, "{\"n2_data\":\"0" + std::to_string(i) + "\"}", false, 5000, relay.tls.get(), kept.get()).status,
+              200);
+  }
+  EXPECT_EQ(amf->connections_accepted(), 1);
+  ASSERT_EQ(amf->requests().size(), 3u);
+  EXPECT_EQ(amf->requests().back().body, "{\"n2_data\":\"02\"}");
+}
+
 }  // namespace
