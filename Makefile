@@ -56,7 +56,7 @@ test-asan: deps
 test-tsan: deps
 	cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=Debug -DPLUGIN_SANITIZE_THREAD=ON -DPLUGIN_TEST_SET=native >/dev/null
 	cmake --build build/tsan -j $(JOBS)
-	cd build/tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest --output-on-failure -L native
+	cd build/tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/tests/tsan.supp" ctest --output-on-failure -L native
 
 # The libFuzzer targets of tests/fuzz, built with clang under ASan+UBSan, with the relay itself
 # under clang's thread-safety analysis (as test-thread-safety does).

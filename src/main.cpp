@@ -37,6 +37,10 @@
 #include "utils/tls_credentials.h"
 #include "utils/dynamic_memory_check.h"
 #include "service_api/plugin_server.h"
+#include "service_api/cluster_peers.h"
+#include "service_api/cluster_state.h"
+#include "service_api/control_forwarding.h"
+#include "service_api/forwarding_pool.h"
 
 namespace {
 
@@ -264,6 +268,34 @@ service_api::api_guard* api_guard_of(api_counters& counts, refusal_log& lines) {
 
 }  // namespace
 
+// What PLUGIN.CLUSTER adds, living as long as the process; all none without it.
+struct cluster_parts {
+  cluster_counters* counts = nullptr;
+  cluster_peers* peers = nullptr;
+  control_forwarding* control = nullptr;
+  forwarding_pool* forwarders = nullptr;
+};
+
+// With PLUGIN.CLUSTER: the association ids tagged with this instance, the peers and the
+// forwarding of control changes to them, and the control state taken from a peer before N2
+// is served (the configured AMF list, if any, stays when none answers).
+cluster_parts start_cluster_parts(sctp::sctp_server& server) {
+  cluster_parts parts;
+  if (!plugin_cfg.cluster.present) return parts;
+  server.set_numbering(new sctp::association_numbering(static_cast<uint8_t>(plugin_cfg.cluster.instance)));
+  parts.counts = new cluster_counters;
+  parts.peers = new cluster_peers(plugin_cfg.cluster, *parts.counts);
+  parts.control = new control_forwarding(*parts.peers);
+  // Downlinks waiting for a peer: as many at once as a peer's answer time-out allows to
+  // finish quickly, and a bounded wait behind them.
+  parts.forwarders = new forwarding_pool(8, 1024);
+  if (!parts.peers->instances().empty() && !fetch_control_state(*parts.peers, amf_application::registry)) {
+    Logger::plugin_app().warn("No peer instance gave its control state: starting with %s",
+                              plugin_cfg.amf.addresses.empty() ? "no AMF list" : "the configured AMF list");
+  }
+  return parts;
+}
+
 int main(int argc, char** argv) {
   exit_control::at_exit_flush([] { timestamps.flush(); });
   if (!Options::parse(argc, argv)) {
@@ -338,6 +370,7 @@ int main(int argc, char** argv) {
     sctp_s_38412->set_source_check(new sctp::association_source_check(
         *source_allow_list::parse(plugin_cfg.security.n2_sources.entries), n2_counts));
   }
+  const cluster_parts cluster = start_cluster_parts(*sctp_s_38412);
   if (routing != nullptr) {
     sctp_s_38412->set_association_end_handler([routing](uint32_t assoc_id) { routing->association_ended(assoc_id); });
     start_held_answer_timer(*routing, sctp_s_38412);
@@ -369,6 +402,9 @@ int main(int argc, char** argv) {
     api_objects.downlink_from_amfs = plugin_cfg.security.downlink_from_amfs;
     api_objects.refusal_lines = &api_refusal_lines;
     api_objects.guard = api_guard;
+    api_objects.cluster = cluster.peers;
+    api_objects.control = cluster.control;
+    api_objects.forwarders = cluster.forwarders;
     PLUGINApiServer api_server(address, api_objects);
     setUpUnixSignals({SIGQUIT, SIGINT, SIGTERM, SIGHUP});
     api_server.init(2);
@@ -376,7 +412,7 @@ int main(int argc, char** argv) {
     std::thread([api_server]() mutable {
       if (!api_server.start()) exit_control::flush_and_exit(1);
     }).detach();
-    start_metrics_listener(metric_sets{n2_counts, relay_counts, api_counts}, *ejection, uplink, routing);
+    start_metrics_listener(metric_sets{n2_counts, relay_counts, api_counts, cluster.counts}, *ejection, uplink, routing);
     exit_control::wait_for_signal_then_exit();
   } catch (const std::exception& e) {
     Logger::plugin_app().error("Cannot start the service API on %s:%u: %s", plugin_cfg.sbi.ipv4_address.c_str(),

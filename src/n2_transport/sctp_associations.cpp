@@ -48,6 +48,12 @@ int sctp_server::handle_assoc_change(int sd, uint32_t ppid, struct sctp_assoc_ch
   uint32_t assoc_id = change->sac_assoc_id;
   switch (change->sac_state) {
     case SCTP_COMM_UP:
+      if (ids != nullptr && ids->full() && ids->id_of(change->sac_assoc_id) == 0) {
+        // No number left to show the AMFs: the association is ended rather than kept unusable.
+        Logger::sctp().error("[Assoc_id %d, Socket %d] Refused: every association number of this instance is in use",
+                             static_cast<int>(change->sac_assoc_id), sd);
+        return 1;
+      }
       if (!add_new_association(sd, ppid, change)) {
         Logger::sctp().error("Add new association with ppid (%d) socket (%d) error", static_cast<int>(ppid), sd);
         return -1;
@@ -76,6 +82,7 @@ association_ptr sctp_server::add_new_association(int sd, uint32_t ppid, struct s
   record->out_streams = change->sac_outbound_streams;
   record->assoc_id = change->sac_assoc_id;
   Logger::sctp().debug("Add new association with id (%d)", static_cast<int>(record->assoc_id));
+  if (ids != nullptr && ids->assign(record->assoc_id) == 0) return nullptr;
 
   // The record is complete before it is published, so other threads never see it half made.
   sctp_get_localaddresses(sd, nullptr, nullptr);
@@ -87,14 +94,14 @@ association_ptr sctp_server::add_new_association(int sd, uint32_t ppid, struct s
 }
 
 bool sctp_server::pause_reads(uint32_t assoc_id) {
-  std::shared_ptr<association_socket> socket = table.live_socket_of(assoc_id);
+  std::shared_ptr<association_socket> socket = table.live_socket_of(kernel_id(assoc_id));
   if (!socket) return false;
   if (!socket->reads_paused.exchange(true)) note_interest_changed(socket->fd);
   return true;
 }
 
 bool sctp_server::resume_reads(uint32_t assoc_id) {
-  std::shared_ptr<association_socket> socket = table.live_socket_of(assoc_id);
+  std::shared_ptr<association_socket> socket = table.live_socket_of(kernel_id(assoc_id));
   if (!socket) return false;
   if (socket->reads_paused.exchange(false)) note_interest_changed(socket->fd);
   return true;
@@ -123,7 +130,8 @@ void sctp_server::end_association_socket(int sd) {
   for (auto& socket : ended.sockets) released.push_back(std::move(socket));
   for (uint32_t assoc_id : ended.ids) {
     Logger::sctp().info("[Assoc_id %d, Socket %d] Association ended, socket closed", static_cast<int>(assoc_id), sd);
-    if (on_association_end) on_association_end(assoc_id);
+    if (on_association_end) on_association_end(shown_id(assoc_id));
+    if (ids != nullptr) ids->release(assoc_id);
   }
   if (!released.empty()) released.front()->queue.close(sd, ended.ids.empty() ? 0 : ended.ids.front(), budget);
   if (ended.ids.empty()) {

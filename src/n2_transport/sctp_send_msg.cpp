@@ -13,6 +13,7 @@
 namespace sctp {
 
 int sctp_server::sctp_send_msg(uint32_t assoc_id, uint16_t stream, tagbstring** payload) {
+  assoc_id = kernel_id(assoc_id);
   // Copies taken under the table's lock keep the record and its socket alive through the
   // send, without holding the lock while the send runs.
   const association_table::send_target target = table.target_of(assoc_id);

@@ -5,6 +5,7 @@
 #include "n2_transport/sctp_server.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -63,6 +64,16 @@ int source_port(const struct sockaddr_in6& from) {
 
 }  // namespace
 
+int storm_listen_backlog() {
+  int backlog = SOMAXCONN;
+  if (FILE* file = std::fopen("/proc/sys/net/core/somaxconn", "r")) {
+    int value = 0;
+    if (std::fscanf(file, "%d", &value) == 1 && value > 0) backlog = value;
+    std::fclose(file);
+  }
+  return backlog;
+}
+
 sctp_server::sctp_server(const char* address, uint16_t port, n2_counters& counts) : counts(counts) {
   Logger::sctp().debug("creating socket!!");
   create_socket(address, port);
@@ -120,7 +131,16 @@ int sctp_server::create_socket(const char* address, uint16_t port) {
   // Accepted sockets inherit it: a downlink is sent at once instead of waiting for the gNB's
   // delayed acknowledgement of the one before (about 200 ms per message of a burst).
   set_no_delay(listen_socket);
-  if (listen(listen_socket, listen_backlog) != 0) {
+  // The kernel caps any backlog at net.core.somaxconn: ask for that much, so that a storm of
+  // associations after a restart or a failover waits in the queue instead of being refused.
+  // Non-blocking, so that the receiver accepts until the queue is empty and never waits.
+  if (fcntl(listen_socket, F_SETFL, fcntl(listen_socket, F_GETFL) | O_NONBLOCK) != 0) {
+    int err = errno;
+    Logger::sctp().error("fcntl O_NONBLOCK: %s:%d", std::strerror(err), err);
+    note_setup_failure("fcntl O_NONBLOCK", err);
+    return -1;
+  }
+  if (listen(listen_socket, storm_listen_backlog()) != 0) {
     int err = errno;
     Logger::sctp().error("listen: %s:%d", std::strerror(err), err);
     note_setup_failure("listen", err);
@@ -392,28 +412,36 @@ void sctp_server::TEST_watch_association(int fd, uint32_t assoc_id, uint16_t str
 
 bool sctp_server::TEST_receive_pass() { return receive_pass(); }
 
-// false when the listener is broken for good and the thread must end.
+// Accepts every association waiting in the listener's queue, until it is empty: after a
+// restart or a failover every gNB connects at once, and one accept per pass would leave the
+// queue full while the stack refuses the rest. false when the listener is broken for good and
+// the thread must end.
 bool sctp_server::accept_association() {
-  // Non-blocking: a read takes what has arrived and a send what fits, neither waits.
-  struct sockaddr_storage from {};
-  socklen_t from_length = sizeof from;
-  int fd = accept4(listen_socket, reinterpret_cast<struct sockaddr*>(&from), &from_length, SOCK_NONBLOCK);
-  if (fd >= 0) {
-    if (source_check != nullptr && !source_check->admit(fd, reinterpret_cast<struct sockaddr*>(&from))) return true;
-    // Inherited from the listening socket; set again should a stack not pass it on.
-    if (!has_no_delay(fd)) set_no_delay(fd);
-    accepted_in_pass.push_back(fd);
-    return true;
+  for (;;) {
+    // Non-blocking: a read takes what has arrived and a send what fits, neither waits.
+    struct sockaddr_storage from {};
+    socklen_t from_length = sizeof from;
+    int fd = accept4(listen_socket, reinterpret_cast<struct sockaddr*>(&from), &from_length, SOCK_NONBLOCK);
+    if (fd >= 0) {
+      if (source_check != nullptr && !source_check->admit(fd, reinterpret_cast<struct sockaddr*>(&from))) continue;
+      // Inherited from the listening socket; set again should a stack not pass it on.
+      if (!has_no_delay(fd)) set_no_delay(fd);
+      accepted_in_pass.push_back(fd);
+      continue;
+    }
+    int err = errno;
+    if (err == EAGAIN || err == EWOULDBLOCK) return true;  // the queue is empty
+    Logger::sctp().error("[socket(%d)] accept() error: %s:%d", listen_socket, std::strerror(err), err);
+    if (accept_error_is_exhaustion(err)) {
+      // The pending association stays queued; rest the listener instead of spinning on it.
+      listener_resting = true;
+      listener_rest_until = std::chrono::steady_clock::now() + std::chrono::milliseconds(accept_retry_delay_ms);
+      return true;
+    }
+    if (!accept_error_is_transient(err)) return false;
+    if (err == EINTR) continue;
+    // One pending association failed; the others still wait and are taken below.
   }
-  int err = errno;
-  Logger::sctp().error("[socket(%d)] accept() error: %s:%d", listen_socket, std::strerror(err), err);
-  if (accept_error_is_exhaustion(err)) {
-    // The pending association stays queued; rest the listener instead of spinning on it.
-    listener_resting = true;
-    listener_rest_until = std::chrono::steady_clock::now() + std::chrono::milliseconds(accept_retry_delay_ms);
-    return true;
-  }
-  return accept_error_is_transient(err);
 }
 
 // Reads what has arrived on `sd`, at most one whole message, never waiting for more: the
@@ -526,7 +554,7 @@ int sctp_server::handle_data(int sd, const uint8_t* bytes, std::size_t length, b
       info.sinfo_stream, static_cast<int>(received_ppid));
 
   bstring message = blk2bstr(bytes, static_cast<int32_t>(length));
-  if (on_message) on_message(message, info.sinfo_assoc_id, info.sinfo_stream, record->in_streams, record->out_streams);
+  if (on_message) on_message(message, shown_id(info.sinfo_assoc_id), info.sinfo_stream, record->in_streams, record->out_streams);
   bdestroy_wrapper(&message);
   return 0;
 }

@@ -32,6 +32,7 @@
 #include <utility>
 #include <vector>
 
+#include "n2_transport/association_numbering.h"
 #include "n2_transport/association_record.h"
 #include "n2_transport/association_source_check.h"
 #include "n2_transport/association_table.h"
@@ -48,7 +49,6 @@ namespace sctp {
 constexpr uint32_t ngap_ppid = 60;
 constexpr int receive_buffer_size = 10240;   // the largest piece of a message read at once
 constexpr int max_message_size = 65536;      // a longer message is dropped, never split
-constexpr int listen_backlog = 5;
 constexpr std::size_t max_ended_records = 256;  // ended associations kept for send refusals
 constexpr int accept_retry_delay_ms = 500;   // listener rest after running out of descriptors
 // Pieces read from one socket in one pass: a whole message of the longest size, and no more,
@@ -67,6 +67,10 @@ constexpr std::size_t max_reassembly_memory = 256 * static_cast<std::size_t>(max
 // buffer yet still reports it writable, and a loop that trusted it would spin.
 constexpr auto send_retry_first = std::chrono::milliseconds(1);
 constexpr auto send_retry_longest = std::chrono::milliseconds(200);
+
+// The backlog the listener asks for: the kernel's largest, net.core.somaxconn (SOMAXCONN when
+// it cannot be read).
+int storm_listen_backlog();
 
 // Takes each NGAP message read from a gNB, on the receiver thread, one at a time: the next
 // message is read once the handler returns. The message is only lent for the call (the
@@ -115,6 +119,9 @@ class sctp_server : public downlink_sender {
 
   // Set before start_receive; none: every source may open an association. Outlives the server.
   void set_source_check(association_source_check* check) { source_check = check; }
+  // The ids the layers above see: set before start_receive; outlives the server. Without it
+  // they are the kernel's own.
+  void set_numbering(association_numbering* numbering) { ids = numbering; }
 
   // Any thread: a copy of the record list, oldest first (for inspection and tests).
   std::vector<association_ptr> association_records();
@@ -235,6 +242,10 @@ class sctp_server : public downlink_sender {
   association_source_check* source_check = nullptr;   // set before the receiver thread starts
 
   association_table table{max_ended_records};
+  association_numbering* ids = nullptr;  // none: the kernel's ids are shown
+  // The id the layers above see for a kernel id, and back.
+  uint32_t shown_id(uint32_t kernel_id) const { return ids == nullptr ? kernel_id : ids->id_of(kernel_id); }
+  uint32_t kernel_id(uint32_t shown) const { return ids == nullptr ? shown : ids->kernel_id_of(shown); }
 
   // Sockets whose interest other threads changed (pause, resume, a queued downlink).
   annotated_mutex interest_mutex;

@@ -6,6 +6,7 @@
 #include "process_frame/amf_config.h"
 #include "process_frame/api_config.h"
 #include "process_frame/security_config.h"
+#include "process_frame/cluster_config.h"
 #include "process_frame/startup_report.h"
 #include "process_frame/uplink_config.h"
 
@@ -31,7 +32,7 @@ std::string joined(const std::vector<std::string>& names) {
 
 const std::vector<known_group>& known_settings() {
   static const std::vector<known_group> groups = {
-      {"PLUGIN", {"ALGORITHM", "INTERFACES", "TIMESTAMP_FILE", "OMF_SLOTS", "UPLINK", "API", "METRICS", "AMF", "LOG_LEVEL"}},
+      {"PLUGIN", {"ALGORITHM", "INTERFACES", "TIMESTAMP_FILE", "OMF_SLOTS", "UPLINK", "API", "METRICS", "AMF", "LOG_LEVEL", "CLUSTER"}},
       {"PLUGIN.INTERFACES", {"NGAP", "SBI", "NRF"}},
       {interface_groups[0], with(interface_settings, ngap_security_setting_names)},
       {interface_groups[1], interface_settings},
@@ -42,6 +43,7 @@ const std::vector<known_group>& known_settings() {
       {"PLUGIN.UPLINK.TLS", uplink_tls_setting_names},
       {"PLUGIN.METRICS", {"IPV4_ADDRESS", "PORT"}},
       {"PLUGIN.AMF", amf_setting_names},
+      {"PLUGIN.CLUSTER", cluster_setting_names},
   };
   return groups;
 }

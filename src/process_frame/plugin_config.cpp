@@ -192,6 +192,7 @@ int plugin_config::load(const std::string& path) {
   usable = load_amf(*plugin, amf) && usable;
   usable = load_log_level(*plugin, log_level) && usable;
   usable = load_security(*plugin, security) && usable;
+  usable = load_cluster(*plugin, cluster) && usable;
   if (!resolved || !usable) return load_unusable;
 
   timestamp_file = configured_timestamp_file;
@@ -272,6 +273,7 @@ void plugin_config::display() {
   display_api(log, api);
   display_amf(log, amf);
   display_security(log, security);
+  display_cluster(log, cluster);
   if (metrics.enabled) {
     log.info("%s", "");
     log.info("- Metrics:");

@@ -81,6 +81,22 @@ class amf_registry {
   // The slots' weights once a complete round has computed them, else none.
   std::optional<slot_weight_values> computed_slot_weights() LOCKS_EXCLUDED(load_report_mutex);
 
+  // What the instances of a cluster share: the list, the current AMF and the load-report
+  // slots with their weights. Taken and put in place each in one step per lock
+  // (relay/shared_control_state.cpp).
+  struct shared_control_state {
+    std::vector<std::string> amf_ip_list;
+    std::string amf_ip;
+    uint32_t amf_port = 0;
+    std::array<int64_t, amf_slot_count> msg_len{};
+    std::array<int64_t, amf_slot_count> pro_cap{};
+    std::array<bool, amf_slot_count> isall{};
+    std::array<int32_t, weight_count> weight{};
+    bool weights_computed = false;
+  };
+  shared_control_state control_state() LOCKS_EXCLUDED(amf_registry_mutex, load_report_mutex);
+  void adopt_control_state(const shared_control_state& state) LOCKS_EXCLUDED(amf_registry_mutex, load_report_mutex);
+
   // Test hooks: the fields as they are, and set as given, each in one step under its lock.
   struct TEST_rotation_state {
     std::vector<std::string> amf_ip_list;

@@ -15,6 +15,9 @@ class ue_routing;
 namespace service_api {
 struct api_guard;
 }
+class cluster_peers;
+class control_forwarding;
+class forwarding_pool;
 
 struct plugin_api_objects {
   plugin_api_objects(amf_application::amf_registry& registry, api_counters& counts, relay_counters& relay_counts)
@@ -32,4 +35,7 @@ struct plugin_api_objects {
   bool downlink_from_amfs = false;
   refusal_log* refusal_lines = nullptr;
   const service_api::api_guard* guard = nullptr;  // allow-list and TLS of the endpoint; none: neither
+  cluster_peers* cluster = nullptr;              // PLUGIN.CLUSTER only: the other instances
+  control_forwarding* control = nullptr;         // PLUGIN.CLUSTER only: changes sent on to them
+  forwarding_pool* forwarders = nullptr;         // PLUGIN.CLUSTER only: downlinks sent on to them
 };

@@ -6,7 +6,7 @@ std::vector<counters::family> collect(const metric_sets& sets) {
   const relay_counters& relay = sets.relay;
   const api_counters& api = sets.api;
   auto as_double = [](auto v) { return static_cast<double>(v); };
-  return {
+  std::vector<counters::family> families = {
       single("plugin_sctp_associations", "SCTP associations that are up.", "gauge",
              as_double(n2.sctp_associations.value())),
       single("plugin_uplink_received_total", "NGAP messages read from gNBs.", "counter",
@@ -51,4 +51,28 @@ std::vector<counters::family> collect(const metric_sets& sets) {
       single("plugin_setup_failures_held_total", "Fanned-out setup failures held back while a success could come.",
              "counter", as_double(relay.setup_failures_held.value())),
   };
+  if (sets.cluster != nullptr) {
+    const cluster_counters& cluster = *sets.cluster;
+    families.push_back(labelled("plugin_cluster_downlinks_forwarded_total",
+                                "Downlinks forwarded to the peer instance holding their association, by peer.",
+                                cluster.downlinks_forwarded));
+    families.push_back(labelled("plugin_cluster_downlink_forward_failures_total",
+                                "Downlinks whose peer did not answer or whose instance is unknown, by peer.",
+                                cluster.downlink_forward_failed));
+    families.push_back(labelled("plugin_cluster_control_forwarded_total",
+                                "Control changes forwarded to a peer instance, by peer.", cluster.control_forwarded));
+    families.push_back(labelled("plugin_cluster_control_forward_failures_total",
+                                "Control changes a peer did not take after every attempt, by peer.",
+                                cluster.control_forward_failed));
+    families.push_back(labelled("plugin_cluster_control_dropped_total",
+                                "Control changes dropped because the peer's queue was full, by peer.",
+                                cluster.control_dropped));
+    counters::family reachable{"plugin_cluster_peer_reachable",
+                               "1 when the peer instance answered its last request, else 0, by peer.", "gauge", {}};
+    for (const auto& [instance, level] : cluster.peer_reachable) {
+      reachable.samples.push_back({"", {{"peer", std::to_string(instance)}}, as_double(level.value())});
+    }
+    families.push_back(std::move(reachable));
+  }
+  return families;
 }

@@ -611,7 +611,9 @@ TEST_F(SctpServerTest, DownlinksTheStackRefusesDespiteReportedRoomWaitWithoutSpi
     ASSERT_TRUE(stalled.back()->connected);
     sctp::association_ptr record = record_of(*stalled.back());
     ASSERT_TRUE(record);
-    const std::string block(8000, 'x');
+    // Below the smallest send buffer the stack shrinks a socket to under memory pressure:
+    // a larger message could be refused outright (EMSGSIZE) instead of waiting.
+    const std::string block(4000, 'x');
     for (uint32_t taken = 0; record->sent_count == taken && taken < 1000; ++taken) {
       bstring payload = blk2bstr(block.data(), static_cast<int32_t>(block.size()));
       ASSERT_EQ(server->sctp_send_msg(record->assoc_id, 1, &payload), 0);

@@ -257,3 +257,46 @@ TEST_F(AssociationRecords, ConcurrentSendsWhileAssociationsComeAndGo) {
 }
 
 }  // namespace
+
+namespace {
+
+// A cluster instance's server: the layers above see only tagged ids, in both directions.
+TEST_F(AssociationRecords, InAClusterTheLayersAboveSeeOnlyTaggedIds) {
+  sctp::association_numbering ids(5, 256, 1);  // one number only
+  server.set_numbering(&ids);
+  std::vector<uint32_t> ended;
+  server.set_association_end_handler([&ended](uint32_t id) { ended.push_back(id); });
+  const uint32_t tagged = (5u << 24) | 1;
+
+  socket_pair a, b, c;
+  struct sctp_assoc_change up = comm_up(7, 2, 2);
+  ASSERT_TRUE(server.TEST_add_new_association(a.relay_side, 60, &up));
+  EXPECT_EQ(ids.id_of(7), tagged);
+
+  bstring payload = blk2bstr("\x00\x15\x00", 3);
+  EXPECT_EQ(server.sctp_send_msg(tagged, 1, &payload), 0);
+  bdestroy_wrapper(&payload);
+  char got[16];
+  EXPECT_EQ(recv(a.gnb_side, got, sizeof got, MSG_DONTWAIT), 3);
+  payload = blk2bstr("abc", 3);
+  EXPECT_EQ(server.sctp_send_msg(7, 1, &payload), -1);  // the kernel's id is not shown above
+  bdestroy_wrapper(&payload);
+  EXPECT_TRUE(server.pause_reads(tagged));
+  EXPECT_FALSE(server.pause_reads(7));
+
+  // No number left: the next association is ended, not kept unusable.
+  std::size_t mark = test_env::log_mark();
+  struct sctp_assoc_change second = comm_up(8, 2, 2);
+  EXPECT_EQ(server.TEST_handle_assoc_change(b.relay_side, 60, &second), 1);
+  EXPECT_NE(test_env::log_since(mark).find("Refused: every association number of this instance is in use"),
+            std::string::npos);
+  close(b.relay_side);  // the receiver loop would close it on the 1
+
+  server.TEST_end_association_socket(a.relay_side);
+  EXPECT_EQ(ended, std::vector<uint32_t>{tagged});
+  struct sctp_assoc_change third = comm_up(9, 2, 2);
+  EXPECT_EQ(server.TEST_handle_assoc_change(c.relay_side, 60, &third), 0);
+  EXPECT_EQ(ids.id_of(9), tagged);  // given again once its association ended
+}
+
+}  // namespace

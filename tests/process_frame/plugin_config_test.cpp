@@ -282,7 +282,7 @@ TEST(ConfigLoad, NamesUnknownSettingsButStillLoads) {
        {"Unknown setting AMF in PLUGIN.INTERFACES is ignored; known: NGAP, SBI, NRF"}},
       {"ALGORITM = \"OMF\";", "", "PORT = 8090;",
        {"Unknown setting ALGORITM in PLUGIN is ignored; known: ALGORITHM, INTERFACES, TIMESTAMP_FILE, OMF_SLOTS, "
-        "UPLINK, API, METRICS, AMF, LOG_LEVEL"}},
+        "UPLINK, API, METRICS, AMF, LOG_LEVEL, CLUSTER"}},
       {"API: { IDLE_TIMEOUT = 30; MAX_CONNECTION = 9; };", "", "PORT = 8090;",
        {"Unknown setting MAX_CONNECTION in PLUGIN.API is ignored; known: IDLE_TIMEOUT, HEADER_TIMEOUT, MAX_CONNECTIONS, "
         "ALLOWED_SOURCES, DOWNLINK_FROM_AMFS, TLS"}},

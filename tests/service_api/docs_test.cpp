@@ -49,7 +49,9 @@ TEST(Docs, OperationsPageNamesEveryMetricSeries) {
   n2_counters n2_counts;
   relay_counters relay_counts;
   api_counters api_counts;
-  std::vector<counters::family> families = collect(metric_sets{n2_counts, relay_counts, api_counts});
+  cluster_counters cluster_counts;
+  cluster_counts.peer_reachable[2].set(1);
+  std::vector<counters::family> families = collect(metric_sets{n2_counts, relay_counts, api_counts, &cluster_counts});
   for (const counters::family& f : probed_families(probes)) families.push_back(f);
   ASSERT_FALSE(families.empty());
   for (const counters::family& f : families) EXPECT_TRUE(names_as_code(text, f.name)) << f.name;

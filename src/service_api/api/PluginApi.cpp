@@ -9,6 +9,7 @@
 #include "process_frame/logger.h"
 #include "relay/load_report.h"
 #include "relay/ue_routing.h"
+#include "service_api/api/cluster_routes.h"
 #include "utils/hex_codec.h"
 #include "utils/ip_address.h"
 
@@ -89,10 +90,12 @@ void PluginApi::setupRoutes() {
   Routes::Post(*router, base_path + "/create/AmfIpList", Routes::bind(&PluginApi::create_AmfIpList_handler, this));
   Routes::Put(*router, base_path + "/:assoid/:stream", Routes::bind(&PluginApi::N2_trans_handler, this));
   Routes::Post(*router, base_path + "/:amf-id/algorithm/omf", Routes::bind(&PluginApi::algorithm_omf_handler, this));
+  add_cluster_routes(*router, objects);
 }
 
 void PluginApi::N2_trans_handler(const Pistache::Rest::Request& request, ResponseWriter response) {
   if (!downlink_source_allowed(objects, request.address().host(), response)) return;
+  if (downlink_answered_by_peer(objects, request, response)) return;
   const auto assoc_id = request.param(":assoid").as<uint32_t>();
   const auto stream = request.param(":stream").as<uint16_t>();
   Logger::plugin_server().info("-n2trans-handler-Put!--assoc_id = (%d), stream = (%d)", static_cast<int>(assoc_id),
@@ -120,7 +123,10 @@ void PluginApi::modify_AmfIP_handler(const Pistache::Rest::Request& request, Res
   Logger::plugin_server().info("--modify amf ip--AmfIp = (%s), AmfPort = (%d)", amf_ip.c_str(),
                                static_cast<int>(amf_port));
 
-  run_guarded(response, [&]() { modify_AmfIP(amf_ip, amf_port, response); });
+  run_guarded(response, [&]() {
+    modify_AmfIP(amf_ip, amf_port, response);
+    forward_control_change(objects, request, "GET");
+  });
 }
 
 void PluginApi::create_AmfIpList_handler(const Pistache::Rest::Request& request, ResponseWriter response) {
@@ -130,6 +136,7 @@ void PluginApi::create_AmfIpList_handler(const Pistache::Rest::Request& request,
   run_guarded(response, [&]() {
     TransData body = read_body(request.body());
     create_AmfIpList(body, response);
+    forward_control_change(objects, request, "POST");
   });
 }
 
@@ -148,6 +155,7 @@ void PluginApi::algorithm_omf_handler(const Pistache::Rest::Request& request, Re
     const auto outcome = objects.registry.record_load_report(objects.load_reports, report.ip_address,
                                                              report.current_message_queue_len, report.capability,
                                                              objects.relay_counts);
+    forward_control_change(objects, request, "POST");
     if (outcome == amf_application::load_report_outcome::round_updated) {
       response.send(Code::Ok, "Updated \n");
     } else {
