@@ -36,6 +36,7 @@
 #include "service_api/api_tls_context.h"
 #include "utils/tls_credentials.h"
 #include "utils/dynamic_memory_check.h"
+#include "utils/ip_address.h"
 #include "service_api/plugin_server.h"
 #include "service_api/cluster_peers.h"
 #include "service_api/cluster_state.h"
@@ -110,7 +111,7 @@ void start_metrics_listener(const metric_sets& sets, amf_application::amf_ejecti
   static metrics_server* server = nullptr;
   try {
     server = new metrics_server(
-        Pistache::Address(plugin_cfg.metrics.ipv4_address, Pistache::Port(static_cast<uint16_t>(plugin_cfg.metrics.port))),
+        Pistache::Address(listen_host(plugin_cfg.metrics.ipv4_address), Pistache::Port(static_cast<uint16_t>(plugin_cfg.metrics.port))),
         sets, probes, plugin_cfg.uplink.stall_seconds, metrics_limits(plugin_cfg.api), plugin_cfg.api.max_connections);
     server->start();
   } catch (const std::exception& e) {
@@ -266,6 +267,23 @@ service_api::api_guard* api_guard_of(api_counters& counts, refusal_log& lines) {
   return guard;
 }
 
+// The N2 listener's addresses (checked when the configuration was loaded) and SCTP settings.
+sctp::listen_settings n2_listen_settings_of(const config::plugin_config& cfg) {
+  sctp::listen_settings settings;
+  for (const std::string& text : cfg.n2.addresses) settings.addresses.push_back(*IpAddress::parse(text));
+  settings.port = static_cast<uint16_t>(cfg.ngap.port & 0xffff);
+  settings.tuning = cfg.n2.sctp;
+  return settings;
+}
+
+// The N2 address as logged: IPV4_ADDRESS as written, or the ADDRESSES list.
+std::string n2_address_text_of(const config::plugin_config& cfg) {
+  if (!cfg.n2.from_address_list) return cfg.ngap.ipv4_address;
+  std::string text;
+  for (const std::string& address : cfg.n2.addresses) text += (text.empty() ? "" : ", ") + address;
+  return text;
+}
+
 }  // namespace
 
 // What PLUGIN.CLUSTER adds, living as long as the process; all none without it.
@@ -353,16 +371,14 @@ int main(int argc, char** argv) {
                               plugin_cfg.amf.addresses.size());
   }
 
-  sctp_s_38412 = new sctp::sctp_server(plugin_cfg.ngap.ipv4_address.c_str(),
-                                       static_cast<uint16_t>(plugin_cfg.ngap.port & 0xffff), n2_counts);
-  Logger::sctp().info("Set N2 AMF IPv4 Addr, port: %s, %d", plugin_cfg.ngap.ipv4_address.c_str(),
-                      static_cast<int>(plugin_cfg.ngap.port));
+  sctp_s_38412 = new sctp::sctp_server(n2_listen_settings_of(plugin_cfg), n2_counts);
+  const std::string n2_addresses = n2_address_text_of(plugin_cfg);
+  Logger::sctp().info("Set N2 AMF IPv4 Addr, port: %s, %d", n2_addresses.c_str(), static_cast<int>(plugin_cfg.ngap.port));
   if (!sctp_s_38412->is_listening()) {
     // A relay without its N2 side serves no gNB: stop before the API takes AMF traffic.
-    Logger::sctp().error("Cannot serve N2 on %s:%u, stopping", plugin_cfg.ngap.ipv4_address.c_str(),
-                         plugin_cfg.ngap.port & 0xffff);
-    startup_stderr("cannot serve N2 (SCTP) on %s:%u: %s", plugin_cfg.ngap.ipv4_address.c_str(),
-                   plugin_cfg.ngap.port & 0xffff, sctp_s_38412->setup_failure().c_str());
+    Logger::sctp().error("Cannot serve N2 on %s:%u, stopping", n2_addresses.c_str(), plugin_cfg.ngap.port & 0xffff);
+    startup_stderr("cannot serve N2 (SCTP) on %s:%u: %s", n2_addresses.c_str(), plugin_cfg.ngap.port & 0xffff,
+                   sctp_s_38412->setup_failure().c_str());
     exit_control::flush_and_exit(1);
   }
   if (plugin_cfg.security.n2_sources.given) {
@@ -392,7 +408,7 @@ int main(int argc, char** argv) {
 
   if (exit_control::prepare() != 0) exit_control::flush_and_exit(1);
   try {
-    Pistache::Address address(plugin_cfg.sbi.ipv4_address,
+    Pistache::Address address(listen_host(plugin_cfg.sbi.ipv4_address),
                               Pistache::Port(static_cast<uint16_t>(plugin_cfg.sbi.port & 0xffff)));
     plugin_api_objects api_objects(amf_application::registry, api_counts, relay_counts);
     api_objects.downlink = sctp_s_38412;

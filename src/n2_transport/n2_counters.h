@@ -41,4 +41,5 @@ struct n2_counters {
   counters::counter downlink_sent;    // sent on their association
   counters::labelled_counter downlink_failed{{"reason"}};
   counters::labelled_counter refused{{"side", "reason"}};
+  counters::labelled_counter sctp_path_changes{{"event"}};  // peer address changes, by state
 };

@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
+#include <string>
 
 #include "n2_transport/sctp_notification.h"
 #include "n2_transport/sctp_server.h"
@@ -34,6 +36,9 @@ int sctp_server::handle_notification(int sd, uint32_t ppid, const uint8_t* bytes
       int rc = handle_assoc_change(sd, ppid, change);
       return association_has_ended(change->sac_state) ? 1 : rc;
     }
+    case SCTP_PEER_ADDR_CHANGE:
+      handle_path_change(sd, bytes, length);
+      return 0;
     case SCTP_SHUTDOWN_EVENT:
       Logger::sctp().debug("SCTP Shutdown Event received");
       sctp_handle_com_down(notification.sn_shutdown_event.sse_assoc_id);
@@ -41,6 +46,26 @@ int sctp_server::handle_notification(int sd, uint32_t ppid, const uint8_t* bytes
     default:
       Logger::sctp().error("Unhandled notification type (%d)", notification.sn_header.sn_type);
       return 0;
+  }
+}
+
+// Each change is told once by the stack, so each is logged and counted once.
+void sctp_server::handle_path_change(int sd, const uint8_t* bytes, std::size_t length) {
+  std::optional<path_change> change = read_path_change(bytes, length);
+  if (!change) {
+    Logger::sctp().error("[Socket %d] Dropped a peer address change of %zu bytes", sd, length);
+    return;
+  }
+  const char* event = path_event_name(change->state);
+  counts.sctp_path_changes.add({event});
+  const std::string address = change->address ? change->address->text() : std::string("(unknown family)");
+  if (change->state == SCTP_ADDR_AVAILABLE) {
+    Logger::sctp().info("[Assoc_id %u, Socket %d] Path to %s is available", change->assoc_id, sd, address.c_str());
+  } else if (path_change_is_notable(change->state)) {
+    Logger::sctp().warn("[Assoc_id %u, Socket %d] Path to %s is %s", change->assoc_id, sd, address.c_str(),
+                        change->state == SCTP_ADDR_UNREACHABLE ? "unreachable" : "potentially failed");
+  } else {
+    Logger::sctp().debug("[Assoc_id %u, Socket %d] Path to %s: %s", change->assoc_id, sd, address.c_str(), event);
   }
 }
 

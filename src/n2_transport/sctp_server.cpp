@@ -31,6 +31,10 @@ namespace sctp {
 
 namespace {
 
+// The kernel's value of SCTP_EXPOSE_POTENTIALLY_FAILED_STATE that sends the potentially-failed
+// path event (not in the user headers).
+constexpr uint32_t pf_expose_enable = 2;
+
 // Accept failures that concern one pending association only; the next one may well succeed.
 bool accept_error_is_transient(int err) {
   switch (err) {
@@ -79,6 +83,11 @@ sctp_server::sctp_server(const char* address, uint16_t port, n2_counters& counts
   create_socket(address, port);
 }
 
+sctp_server::sctp_server(const listen_settings& settings, n2_counters& counts) : counts(counts) {
+  Logger::sctp().debug("creating socket!!");
+  create_socket(settings);
+}
+
 sctp_server::~sctp_server() {
   stop_receive();
   std::vector<int> sockets;
@@ -112,13 +121,32 @@ int sctp_server::create_socket(const char* address, uint16_t port) {
     note_setup_failure("bind", err);
     return -1;
   }
+  return subscribe_and_listen();
+}
 
-  // Data I/O (the stream and PPID of each message), association and shutdown events. Only the
-  // first ten fields are given, which every kernel knows; later kernels add more.
+int sctp_server::create_socket(const listen_settings& settings) {
+  listen_socket = socket(AF_INET6, SOCK_STREAM, IPPROTO_SCTP);
+  if (listen_socket < 0) {
+    int err = errno;
+    Logger::sctp().error("socket: %s:%d", std::strerror(err), err);
+    note_setup_failure("socket", err);
+    return -1;
+  }
+  Logger::sctp().info("Created socket (%d)", listen_socket);
+  if (bind_addresses(listen_socket, settings, setup_failure_text) != 0) return -1;
+  if (apply_tuning(listen_socket, settings.tuning, setup_failure_text) != 0) return -1;
+  return subscribe_and_listen();
+}
+
+int sctp_server::subscribe_and_listen() {
+  // Data I/O (the stream and PPID of each message), association, peer address and shutdown
+  // events. Only the first ten fields are given, which every kernel knows; later kernels add
+  // more.
   struct sctp_event_subscribe events;
   std::memset(&events, 0, sizeof events);
   events.sctp_data_io_event = 1;
   events.sctp_association_event = 1;
+  events.sctp_address_event = 1;
   events.sctp_shutdown_event = 1;
   constexpr socklen_t events_length = offsetof(struct sctp_event_subscribe, sctp_sender_dry_event) + 1;
   static_assert(events_length == 10, "the subscription is the first ten one-byte fields");
@@ -127,6 +155,14 @@ int sctp_server::create_socket(const char* address, uint16_t port) {
     Logger::sctp().error("setsockopt SCTP_EVENTS: %s:%d", std::strerror(err), err);
     note_setup_failure("setsockopt SCTP_EVENTS", err);
     return -1;
+  }
+  // A path in doubt is told too, not only one found unreachable; older kernels lack the option.
+  struct sctp_assoc_value expose;
+  std::memset(&expose, 0, sizeof expose);
+  expose.assoc_value = pf_expose_enable;
+  if (setsockopt(listen_socket, IPPROTO_SCTP, SCTP_EXPOSE_POTENTIALLY_FAILED_STATE, &expose, sizeof expose) != 0) {
+    int err = errno;
+    Logger::sctp().debug("setsockopt SCTP_EXPOSE_POTENTIALLY_FAILED_STATE: %s:%d", std::strerror(err), err);
   }
   // Accepted sockets inherit it: a downlink is sent at once instead of waiting for the gNB's
   // delayed acknowledgement of the one before (about 200 ms per message of a burst).

@@ -39,6 +39,7 @@
 #include "n2_transport/bstrlib.h"
 #include "n2_transport/downlink_queue.h"
 #include "n2_transport/downlink_sender.h"
+#include "n2_transport/sctp_endpoint_setup.h"
 #include "n2_transport/message_reassembly.h"
 #include "n2_transport/receiver_poll.h"
 #include "utils/annotated_mutex.h"
@@ -82,10 +83,13 @@ class sctp_server : public downlink_sender {
  public:
   // `counts`: the N2 transport's counter set, shared with the table's queues; outlives the server.
   sctp_server(const char* address, uint16_t port, n2_counters& counts);
+  // Bound to every address of `settings` on one socket, with its SCTP settings.
+  sctp_server(const listen_settings& settings, n2_counters& counts);
   // Stops and joins the receiver thread, closes every socket and releases every record.
   ~sctp_server() override;
 
   int create_socket(const char* address, uint16_t port);  // 0 done, -1 failed
+  int create_socket(const listen_settings& settings);      // 0 done, -1 failed
   // Starts the receiver thread, which hands every message to `handler`; does not when the
   // listening socket could not be set up.
   void start_receive(sctp_server* server, message_handler handler);
@@ -167,6 +171,9 @@ class sctp_server : public downlink_sender {
     return handle_assoc_change(sd, ppid, change);
   }
   void TEST_end_association_socket(int sd) { end_association_socket(sd); }
+  int TEST_handle_notification(int sd, const uint8_t* bytes, std::size_t length) {
+    return handle_notification(sd, ngap_ppid, bytes, length);
+  }
 
  private:
   // The receiver loop's steps: only the loop (and the destructor once it has joined the
@@ -216,6 +223,9 @@ class sctp_server : public downlink_sender {
   void note_interest_changed(int fd);
   bool accept_association();
   int handle_notification(int sd, uint32_t ppid, const uint8_t* bytes, std::size_t length);
+  void handle_path_change(int sd, const uint8_t* bytes, std::size_t length);
+  // The listening socket's subscription and options after its bind; 0 done, -1 failed.
+  int subscribe_and_listen();
   int handle_data(int sd, const uint8_t* bytes, std::size_t length, bool too_long,
                   const struct sockaddr_in6& from, const struct sctp_sndrcvinfo& info);
   void log_partial_drop(int sd, const watched_socket& entry, std::size_t length, const char* why);

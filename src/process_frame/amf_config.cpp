@@ -1,12 +1,11 @@
 #include "process_frame/amf_config.h"
 
-#include <arpa/inet.h>
-
 #include <libconfig.h++>
 
 #include "process_frame/logger.h"
 #include "process_frame/setting_readers.h"
 #include "process_frame/startup_report.h"
+#include "utils/ip_address.h"
 
 namespace config {
 
@@ -14,10 +13,7 @@ const std::vector<std::string> amf_setting_names = {"ADDRESSES", "PORT"};
 
 namespace {
 
-bool is_ipv4(const char* text) {
-  struct in_addr parsed;
-  return inet_pton(AF_INET, text, &parsed) == 1;
-}
+bool is_ip_address(const char* text) { return IpAddress::parse(text).has_value(); }
 
 // ADDRESSES into `addresses`; false (after logging) unless it is a list of dotted addresses.
 bool read_addresses(const libconfig::Setting& group, std::vector<std::string>& addresses) {
@@ -26,11 +22,11 @@ bool read_addresses(const libconfig::Setting& group, std::vector<std::string>& a
   bool usable = setting.isArray() || setting.isList();
   std::vector<std::string> read;
   for (int i = 0; usable && i < setting.getLength(); ++i) {
-    usable = setting[i].getType() == libconfig::Setting::TypeString && is_ipv4(setting[i].c_str());
+    usable = setting[i].getType() == libconfig::Setting::TypeString && is_ip_address(setting[i].c_str());
     if (usable) read.emplace_back(setting[i].c_str());
   }
   if (!usable) {
-    startup_error("Setting %s must be a list of dotted IPv4 addresses, such as [\"127.0.0.1\"]",
+    startup_error("Setting %s must be a list of IPv4 or IPv6 addresses, such as [\"127.0.0.1\"]",
                   setting.getPath().c_str());
     return false;
   }

@@ -7,6 +7,7 @@
 #include "process_frame/api_config.h"
 #include "process_frame/security_config.h"
 #include "process_frame/cluster_config.h"
+#include "process_frame/n2_config.h"
 #include "process_frame/startup_report.h"
 #include "process_frame/uplink_config.h"
 
@@ -34,7 +35,8 @@ const std::vector<known_group>& known_settings() {
   static const std::vector<known_group> groups = {
       {"PLUGIN", {"ALGORITHM", "INTERFACES", "TIMESTAMP_FILE", "OMF_SLOTS", "UPLINK", "API", "METRICS", "AMF", "LOG_LEVEL", "CLUSTER"}},
       {"PLUGIN.INTERFACES", {"NGAP", "SBI", "NRF"}},
-      {interface_groups[0], with(interface_settings, ngap_security_setting_names)},
+      {interface_groups[0], with(ngap_setting_names, ngap_security_setting_names)},
+      {"PLUGIN.INTERFACES.NGAP.SCTP", sctp_setting_names},
       {interface_groups[1], interface_settings},
       {interface_groups[2], interface_settings},
       {"PLUGIN.UPLINK", with(uplink_setting_names, uplink_security_setting_names)},

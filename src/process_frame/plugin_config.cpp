@@ -19,6 +19,7 @@
 #include "process_frame/logger.h"
 #include "process_frame/setting_readers.h"
 #include "process_frame/startup_report.h"
+#include "utils/ip_address.h"
 
 config::plugin_config plugin_cfg;
 
@@ -90,10 +91,8 @@ bool load_metrics(const libconfig::Setting& plugin, metrics_cfg_s& metrics) {
   }
   metrics_cfg_s read;
   read.enabled = true;
-  struct in_addr parsed;
-  bool usable = group.lookupValue("IPV4_ADDRESS", read.ipv4_address) &&
-                inet_pton(AF_INET, read.ipv4_address.c_str(), &parsed) == 1;
-  if (!usable) startup_error("Setting %s.IPV4_ADDRESS must be a dotted IPv4 address", group.getPath().c_str());
+  bool usable = group.lookupValue("IPV4_ADDRESS", read.ipv4_address) && IpAddress::parse(read.ipv4_address);
+  if (!usable) startup_error("Setting %s.IPV4_ADDRESS must be an IPv4 or IPv6 address", group.getPath().c_str());
   long long port = 0;
   if (group.exists("PORT")) {
     const libconfig::Setting& setting = group["PORT"];
@@ -180,6 +179,8 @@ int plugin_config::load(const std::string& path) {
       startup_error("Cannot resolve the address of interface %s for %s", item.entry.interface_name.c_str(),
                     group->getPath().c_str());
     }
+    // The N2 addresses are checked once IPV4_ADDRESS is resolved.
+    if (result == 0 && &item.entry == &ngap) result = load_n2(*group, ngap.ipv4_address, n2) ? 0 : load_unusable;
     resolved = result == 0 && resolved;
   }
 
@@ -269,6 +270,7 @@ void plugin_config::display() {
   if (!log_level.empty()) log.info("    log level ............: %s", log_level.c_str());
   log.info("    omf slots ............: %s, %s, %s, %s", omf_slot_address[0].c_str(), omf_slot_address[1].c_str(),
            omf_slot_address[2].c_str(), omf_slot_address[3].c_str());
+  display_n2(log, n2);
   display_uplink(log, uplink);
   display_api(log, api);
   display_amf(log, amf);

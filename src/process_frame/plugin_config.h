@@ -9,6 +9,7 @@
 #include "process_frame/cluster_config.h"
 #include "process_frame/api_config.h"
 #include "process_frame/security_config.h"
+#include "process_frame/n2_config.h"
 #include "process_frame/uplink_config.h"
 
 namespace libconfig {
@@ -45,6 +46,7 @@ struct metrics_cfg_s {
 class plugin_config {
  public:
   interface_cfg_s ngap;  // N2 side: the SCTP server
+  n2_cfg_s n2;           // N2 side: the addresses it binds and its SCTP settings
   interface_cfg_s sbi;   // service API side: the HTTP server
   interface_cfg_s nrf;   // the first current AMF address and port (main sets them at start)
   bool algorithm_wrr = false;

@@ -9,7 +9,9 @@ namespace amf_application {
 
 namespace {
 
-constexpr int poll_bound_ms = 1000;  // a bound only: hand-overs, wake-ups and stop wake the poll at once
+// The waiting heads are asked about again at least this often; hand-overs, wake-ups and stop
+// wake the engine at once.
+constexpr int sweep_ms = 1000;
 constexpr std::size_t initial_kept_amfs = 16;  // AMFs whose connections the cache holds at first
 
 // Exchanges that sent nothing, at most, before a message is given up: each AMF of the list may
@@ -28,9 +30,10 @@ pipelined_uplink::pipelined_uplink(const pipelined_settings& settings, const upl
 pipelined_uplink::~pipelined_uplink() {
   if (thread.joinable()) {
     stopping = true;
-    curl_multi_wakeup(multi);
+    loop->ring();
     thread.join();
   }
+  loop.reset();  // before the transfers end: they would call into it
   std::vector<CURL*> running;
   for (auto& entry : queues) {
     if (entry.second.easy != nullptr) running.push_back(entry.second.easy);
@@ -48,6 +51,11 @@ int pipelined_uplink::start() {
   }
   set_multi_limits(multi, settings.http2,
                    static_cast<long>(settings.http2 ? settings.streams_per_amf : settings.connections_per_amf));
+  loop = std::make_unique<curl_socket_loop>(multi);
+  if (loop->open(sweep_ms) != 0) {
+    Logger::plugin_sbi().error("Cannot set up the pipelined uplink: no event loop");
+    return -1;
+  }
   kept_amfs = initial_kept_amfs;
   keep_connections_for(kept_amfs);
   try {
@@ -98,12 +106,12 @@ void pipelined_uplink::handle_receive(tagbstring* bytes, uint32_t assoc_id, uint
       if (reads.pause) reads.pause(assoc_id);
     }
   }
-  curl_multi_wakeup(multi);
+  if (loop) loop->ring();
 }
 
 void pipelined_uplink::wake() {
   woken = true;
-  if (multi != nullptr) curl_multi_wakeup(multi);
+  if (loop) loop->ring();
 }
 
 void pipelined_uplink::release_room(uint32_t assoc_id, int64_t read_at) {
@@ -133,49 +141,49 @@ double pipelined_uplink::oldest_held_seconds() {
 
 void pipelined_uplink::log_held_at_exit() {
   stopping = true;
-  curl_multi_wakeup(multi);
+  if (loop) loop->ring();
   mutex_lock lock(progress_mutex);
   const long long in_flight_now = in_flight(), waiting_now = waiting();
   Logger::plugin_sbi().info("Exit with %lld uplink messages held, not forwarded: %lld waiting, %lld sent without an answer",
                             waiting_now + in_flight_now, waiting_now, in_flight_now);
 }
 
+// Each pass: what changed outside (the list, hand-overs), what libcurl finished, then a wait
+// for sockets, libcurl's time-out, the sweep or a ring.
 void pipelined_uplink::run() {
+  unique_mutex_lock working(progress_mutex);
+  curl_socket_loop::wake_reasons reasons;
   for (;;) {
-    unique_mutex_lock working(progress_mutex);
     if (stopping.load()) return;
     check_list();
     take_inbox();
-    int running = 0;
-    curl_multi_perform(multi, &running);
-    int left = 0;
-    while (CURLMsg* done = curl_multi_info_read(multi, &left)) {
-      if (done->msg != CURLMSG_DONE) continue;
-      order_queue* queue = nullptr;
-      curl_easy_getinfo(done->easy_handle, CURLINFO_PRIVATE, reinterpret_cast<char**>(&queue));
-      finish_exchange(queue->head->key, done->data.result);
-    }
-    // Ended here rather than where they failed, so that no loop over a slot or a queue is
-    // changed under its feet.
-    while (!not_started.empty()) {
-      std::pair<order_key, CURLcode> failed = not_started.back();
-      not_started.pop_back();
-      finish_exchange(failed.first, failed.second);
-    }
-    const clock::time_point now = clock::now();
-    if (woken.exchange(false) || now >= next_sweep) {
-      next_sweep = now + std::chrono::milliseconds(poll_bound_ms);
-      dispatch_waiting();
-    }
-    const int timeout = not_started.empty() ? poll_timeout_ms(now) : 0;
+    do {
+      finish_done();
+    } while (loop->run_due());
+    if (woken.exchange(false) || reasons.sweep) dispatch_waiting();
+    const bool at_once = !not_started.empty();
     working.unlock();
-    curl_multi_poll(multi, nullptr, 0, timeout, nullptr);
+    const int ready = loop->wait_for_events(at_once);
+    working.lock();
+    reasons = loop->act_on(ready);
   }
 }
 
-int pipelined_uplink::poll_timeout_ms(clock::time_point now) {
-  const auto until = std::chrono::duration_cast<std::chrono::milliseconds>(next_sweep - now).count();
-  return static_cast<int>(std::clamp<long long>(until, 0, poll_bound_ms));
+void pipelined_uplink::finish_done() {
+  int left = 0;
+  while (CURLMsg* done = curl_multi_info_read(multi, &left)) {
+    if (done->msg != CURLMSG_DONE) continue;
+    order_queue* queue = nullptr;
+    curl_easy_getinfo(done->easy_handle, CURLINFO_PRIVATE, reinterpret_cast<char**>(&queue));
+    finish_exchange(queue->head->key, done->data.result);
+  }
+  // Ended here rather than where they failed, so that no loop over a slot or a queue is
+  // changed under its feet.
+  while (!not_started.empty()) {
+    std::pair<order_key, CURLcode> failed = not_started.back();
+    not_started.pop_back();
+    finish_exchange(failed.first, failed.second);
+  }
 }
 
 // A new list: whatever waited goes through the choice again, and the connection cache makes

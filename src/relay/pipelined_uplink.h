@@ -35,6 +35,7 @@
 
 #include "n2_transport/bstrlib.h"
 #include "relay/amf_picker.h"
+#include "relay/curl_socket_loop.h"
 #include "relay/plugin_app.h"
 #include "relay/uplink_exchange.h"
 
@@ -133,6 +134,7 @@ class pipelined_uplink {
   };
 
   void run();
+  void finish_done();
   void take_inbox();
   void check_list();
   // Asks the picker for the head of `key`; starts it, or leaves it waiting. False when it waits.
@@ -148,7 +150,6 @@ class pipelined_uplink {
   void release_room(uint32_t assoc_id, int64_t read_at);
   uint32_t exchange_limit(const amf_slot& amf) const;
   void keep_connections_for(std::size_t amf_count);
-  int poll_timeout_ms(clock::time_point now);
 
   const pipelined_settings settings;
   const uplink_links links;
@@ -167,6 +168,7 @@ class pipelined_uplink {
 
   // The uplink thread's own.
   CURLM* multi = nullptr;
+  std::unique_ptr<curl_socket_loop> loop;  // drives `multi`; made by start(), ends before it
   struct curl_slist* headers = nullptr;
   std::unordered_map<order_key, order_queue, order_key_hash> queues;
   std::deque<order_key> waiting_any;  // heads that wait for room at any AMF, oldest first
@@ -175,9 +177,8 @@ class pipelined_uplink {
   std::size_t kept_amfs = 0;  // AMFs the connection cache has room for
   std::vector<CURL*> idle_handles;
   std::vector<std::pair<order_key, CURLcode>> not_started;  // transfers that could not start
-  clock::time_point next_sweep{};  // when the waiting heads are asked about again at the latest
   std::atomic<bool> stopping{false};
-  // Guards no field: held by the uplink thread while it works (not while it polls), so that
+  // Guards no field: held by the uplink thread while it works (not while it waits), so that
   // the exit line comes after the thread's last line.
   annotated_mutex progress_mutex;
   std::thread thread;

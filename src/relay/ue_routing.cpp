@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "process_frame/logger.h"
+#include "relay/amf_address_match.h"
 #include "relay/ngap_pool_reader.h"
 #include "relay/pool_weighting.h"
 
@@ -372,10 +373,12 @@ void ue_routing::replay_all_to(const std::string& amf, std::optional<uint32_t> e
   }
 }
 
-bool ue_routing::downlink(uint32_t assoc, const uint8_t* bytes, std::size_t size, const std::string& peer,
+bool ue_routing::downlink(uint32_t assoc, const uint8_t* bytes, std::size_t size, const std::string& source,
                           const std::vector<std::string>& list, uint16_t stream) {
   const auto outline = ngap::read_outline(bytes, size);
   if (!outline) return true;
+  // The source as the list names it: bindings are keyed by the list's text, which the uplink uses.
+  const std::string peer = list_entry_for(list, source).value_or(source);
   if (outline->amf_ue_ngap_id && holds(list, peer)) {
     bindings.bind_amf_ue(assoc, *outline->amf_ue_ngap_id, peer);
     if (outline->ran_ue_ngap_id) bindings.bind_ran(assoc, *outline->ran_ue_ngap_id, peer);

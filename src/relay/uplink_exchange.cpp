@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <optional>
 
 #include <nlohmann/json.hpp>
 
@@ -11,6 +12,7 @@
 #include "relay/uplink_socket_reserve.h"
 #include "relay/uplink_tls.h"
 #include "relay/relay_counters.h"
+#include "utils/ip_address.h"
 
 namespace amf_application {
 
@@ -109,7 +111,10 @@ void init_curl_once() {
 
 std::string amf_uplink_url(const std::string& address, uint16_t port, uint32_t assoc_id, uint16_t stream,
                            bool https) {
-  return (https ? "https://" : "http://") + address + ":" + std::to_string(port) + amf_uplink_path + std::to_string(assoc_id) + "/" +
+  // An IPv6 literal, given with or without brackets, is bracketed in the URL and so in the Host
+  // header; a host name goes as it is.
+  const std::optional<IpAddress> literal = IpAddress::parse(address);
+  return (https ? "https://" : "http://") + (literal ? literal->url_host() : address) + ":" + std::to_string(port) + amf_uplink_path + std::to_string(assoc_id) + "/" +
          std::to_string(stream);
 }
 

@@ -24,6 +24,8 @@ std::vector<counters::family> collect(const metric_sets& sets) {
                {&api.downlink_failed, &n2.downlink_failed}),
       labelled("plugin_refused_total", "Connections and requests refused, by side (api, n2) and reason.",
                {&api.refused, &n2.refused}),
+      labelled("plugin_sctp_path_changes_total", "Peer address (path) changes of gNB associations, by event.",
+               n2.sctp_path_changes),
       single("plugin_amf_list_size", "Addresses in the AMF list.", "gauge", as_double(relay.amf_list_size.value())),
       single("plugin_load_report_rounds_total", "Load-report rounds in which all four slots had reported.",
              "counter", as_double(relay.load_report_rounds.value())),

@@ -9,9 +9,11 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <stdexcept>
 
 #include "service_api/prometheus_text.h"
+#include "utils/ip_address.h"
 #include "process_frame/logger.h"
 
 namespace {
@@ -71,13 +73,27 @@ std::vector<counters::family> probed_families(const metrics_probes& probes) {
 }
 
 bool tcp_port_accepts(const std::string& host, uint16_t port, int timeout_ms) {
-  struct sockaddr_in address {};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  if (inet_pton(AF_INET, host.c_str(), &address.sin_addr) != 1) return false;
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  // The host as the listener was given it: IPv4 or IPv6, with or without brackets.
+  const std::optional<IpAddress> parsed = IpAddress::parse(host);
+  if (!parsed) return false;
+  struct sockaddr_storage address {};
+  socklen_t address_length;
+  if (parsed->is_v4()) {
+    auto* v4 = reinterpret_cast<struct sockaddr_in*>(&address);
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(port);
+    std::memcpy(&v4->sin_addr, parsed->bytes(), 4);
+    address_length = sizeof *v4;
+  } else {
+    auto* v6 = reinterpret_cast<struct sockaddr_in6*>(&address);
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(port);
+    std::memcpy(&v6->sin6_addr, parsed->bytes(), 16);
+    address_length = sizeof *v6;
+  }
+  const int fd = socket(address.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
-  bool accepted = connect(fd, reinterpret_cast<struct sockaddr*>(&address), sizeof address) == 0;
+  bool accepted = connect(fd, reinterpret_cast<struct sockaddr*>(&address), address_length) == 0;
   if (!accepted && errno == EINPROGRESS) {
     struct pollfd ready = {fd, POLLOUT, 0};
     int error = 0;
@@ -87,6 +103,12 @@ bool tcp_port_accepts(const std::string& host, uint16_t port, int timeout_ms) {
   }
   close(fd);
   return accepted;
+}
+
+std::string listen_host(const std::string& configured) {
+  const std::optional<IpAddress> parsed = IpAddress::parse(configured);
+  if (!parsed || parsed->is_v4()) return configured;
+  return parsed->url_host();
 }
 
 metrics_server::metrics_server(Pistache::Address address, metric_sets sets, metrics_probes probes,

@@ -61,7 +61,12 @@ health_verdict judge_health(const health_inputs& inputs);
 std::vector<counters::family> probed_families(const metrics_probes& probes);
 
 // Whether something accepts TCP connections on host:port (waits at most `timeout_ms`).
+// `host` is an IPv4 or IPv6 literal, brackets allowed; false for any other text.
 bool tcp_port_accepts(const std::string& host, uint16_t port, int timeout_ms);
+
+// A listener's configured address as Pistache reads a host: an IPv6 literal in brackets (bare,
+// its colons would be read as a port); any other text as it is.
+std::string listen_host(const std::string& configured);
 
 class metrics_server {
  public:

@@ -1,6 +1,8 @@
 #pragma once
 // The downlink's hex decoder, with the lines it echoes on standard output.
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include "utils/hex_codec.h"
@@ -10,3 +12,7 @@
 // or at the first pair that is not two hexadecimal digits; every byte not decoded is zero.
 // Echoes the text and the decoded bytes on standard output.
 unsigned char* format_string_as_hex(std::string hex_text);
+
+// The echo lines of format_string_as_hex for `text`, whose first `decoded` bytes are at
+// `bytes`: for a caller that decoded the text itself, so that it is read only once.
+void echo_decoded_hex(const std::string& text, const uint8_t* bytes, std::size_t decoded);

@@ -5,7 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cstddef>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 namespace {
@@ -55,6 +60,48 @@ TEST(SctpNotification, AShutdownEventReadsAsZeroBeyondItsFields) {
   EXPECT_EQ(out.sn_shutdown_event.sse_assoc_id, 9);
   const uint8_t* rest = reinterpret_cast<const uint8_t*>(&out) + sizeof shutdown;
   for (std::size_t i = 0; i < sizeof out - sizeof shutdown; ++i) ASSERT_EQ(rest[i], 0) << i;
+}
+
+}  // namespace
+
+namespace {
+
+// A path change is read only whole and of its own type; its address in either family.
+TEST(SctpNotification, APathChangeIsReadOnlyWholeWithItsAddress) {
+  struct sctp_paddr_change change;
+  std::memset(&change, 0, sizeof change);
+  change.spc_type = SCTP_PEER_ADDR_CHANGE;
+  change.spc_state = SCTP_ADDR_UNREACHABLE;
+  change.spc_assoc_id = 9;
+  struct sockaddr_in6 v6;
+  std::memset(&v6, 0, sizeof v6);
+  v6.sin6_family = AF_INET6;
+  v6.sin6_addr.s6_addr[15] = 1;  // ::1
+  std::vector<uint8_t> bytes(sizeof change);
+  std::memcpy(bytes.data(), &change, sizeof change);
+  std::memcpy(bytes.data() + offsetof(struct sctp_paddr_change, spc_aaddr), &v6, sizeof v6);
+
+  const std::optional<sctp::path_change> read = sctp::read_path_change(bytes.data(), bytes.size());
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->assoc_id, 9u);
+  EXPECT_EQ(read->state, static_cast<uint32_t>(SCTP_ADDR_UNREACHABLE));
+  ASSERT_TRUE(read->address);
+  EXPECT_EQ(read->address->text(), "::1");
+  EXPECT_STREQ(sctp::path_event_name(read->state), "unreachable");
+
+  EXPECT_FALSE(sctp::read_path_change(bytes.data(), bytes.size() - 1));
+  EXPECT_FALSE(sctp::read_path_change(nullptr, bytes.size()));
+  bytes[0] = SCTP_ASSOC_CHANGE & 0xff;  // another type of the same length
+  bytes[1] = SCTP_ASSOC_CHANGE >> 8;
+  EXPECT_FALSE(sctp::read_path_change(bytes.data(), bytes.size()));
+  // A family the relay does not read: the change still counts, without an address.
+  bytes[0] = SCTP_PEER_ADDR_CHANGE & 0xff;
+  bytes[1] = SCTP_PEER_ADDR_CHANGE >> 8;
+  const sa_family_t unix_family = AF_UNIX;
+  std::memcpy(bytes.data() + offsetof(struct sctp_paddr_change, spc_aaddr), &unix_family, sizeof unix_family);
+  const std::optional<sctp::path_change> other = sctp::read_path_change(bytes.data(), bytes.size());
+  ASSERT_TRUE(other);
+  EXPECT_FALSE(other->address);
 }
 
 }  // namespace

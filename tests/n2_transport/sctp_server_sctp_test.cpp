@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -30,6 +31,7 @@
 #include "support/test_env.h"
 #include "support/wait_until.h"
 #include "utils/dynamic_memory_check.h"
+#include "utils/ip_address.h"
 
 namespace {
 
@@ -877,3 +879,95 @@ TEST(SctpServerHandler, TakesEveryMessageWithItsAssociationAndStreams) {
 }
 
 }  // namespace
+
+namespace {
+
+// The addresses the listening socket is bound to, as canonical text.
+std::vector<std::string> bound_addresses(int fd) {
+  std::vector<std::string> texts;
+  struct sockaddr* addresses = nullptr;
+  const int n = sctp_getladdrs(fd, 0, &addresses);
+  const char* entry = reinterpret_cast<const char*>(addresses);
+  for (int i = 0; i < n; ++i) {
+    sa_family_t family;
+    std::memcpy(&family, entry + offsetof(struct sockaddr, sa_family), sizeof family);
+    struct sockaddr_storage one;
+    const std::size_t size = family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
+    std::memcpy(&one, entry, size);
+    texts.push_back(IpAddress::from_sockaddr(reinterpret_cast<sockaddr*>(&one))->text());
+    entry += size;
+  }
+  if (addresses != nullptr) sctp_freeladdrs(addresses);
+  return texts;
+}
+
+sctp::listen_settings settings_of(const std::vector<std::string>& texts) {
+  sctp::listen_settings settings;
+  for (const std::string& text : texts) settings.addresses.push_back(*IpAddress::parse(text));
+  return settings;
+}
+
+}  // namespace
+
+// One socket carries every configured address, IPv4 and IPv6 alike.
+TEST(SctpServerSetup, BindsEveryConfiguredAddressToTheOneListeningSocket) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"127.0.0.1"}, {"::1"}, {"127.0.0.1", "127.0.0.2"}, {"127.0.0.3", "::1"}};
+  for (const auto& addresses : cases) {
+    SCOPED_TRACE(addresses.front() + " and " + std::to_string(addresses.size() - 1) + " more");
+    n2_counters counts;
+    sctp::sctp_server server(settings_of(addresses), counts);
+    ASSERT_TRUE(server.is_listening()) << server.setup_failure();
+    EXPECT_EQ(bound_addresses(server.getSocket()), addresses);
+  }
+}
+
+TEST(SctpServerSetup, AnAddressOfNoInterfaceEndsTheSetUpNamingTheStep) {
+  n2_counters counts;
+  sctp::sctp_server lone(settings_of({"192.0.2.1"}), counts);
+  EXPECT_FALSE(lone.is_listening());
+  EXPECT_EQ(lone.setup_failure(), "bind: Cannot assign requested address");
+  sctp::sctp_server added(settings_of({"127.0.0.1", "192.0.2.1"}), counts);
+  EXPECT_FALSE(added.is_listening());
+  EXPECT_EQ(added.setup_failure(), "bindx: Cannot assign requested address");
+}
+
+// The given settings reach the socket; the others stay the kernel's.
+TEST(SctpServerSetup, SctpSettingsAreSetOnTheListeningSocket) {
+  n2_counters counts;
+  sctp::listen_settings settings = settings_of({"127.0.0.1"});
+  const sctp::sctp_server plain(settings, counts);
+  settings.tuning.rto_min_ms = 100;
+  settings.tuning.rto_max_ms = 400;
+  settings.tuning.heartbeat_interval_ms = 500;
+  settings.tuning.path_max_retrans = 2;
+  settings.tuning.association_max_retrans = 10;
+  settings.tuning.outbound_streams = 4;
+  sctp::sctp_server tuned(settings, counts);
+  ASSERT_TRUE(tuned.is_listening()) << tuned.setup_failure();
+
+  auto rto_of = [](int fd) {
+    struct sctp_rtoinfo rto{};
+    socklen_t length = sizeof rto;
+    getsockopt(fd, IPPROTO_SCTP, SCTP_RTOINFO, &rto, &length);
+    return rto;
+  };
+  const struct sctp_rtoinfo kernel = rto_of(plain.getSocket());
+  const struct sctp_rtoinfo rto = rto_of(tuned.getSocket());
+  EXPECT_EQ(rto.srto_min, 100u);
+  EXPECT_EQ(rto.srto_max, 400u);
+  EXPECT_EQ(rto.srto_initial, kernel.srto_initial);
+  struct sctp_paddrparams params{};
+  socklen_t length = sizeof params;
+  ASSERT_EQ(getsockopt(tuned.getSocket(), IPPROTO_SCTP, SCTP_PEER_ADDR_PARAMS, &params, &length), 0);
+  EXPECT_EQ(params.spp_hbinterval, 500u);
+  EXPECT_EQ(params.spp_pathmaxrxt, 2);
+  struct sctp_assocparams assoc{};
+  length = sizeof assoc;
+  ASSERT_EQ(getsockopt(tuned.getSocket(), IPPROTO_SCTP, SCTP_ASSOCINFO, &assoc, &length), 0);
+  EXPECT_EQ(assoc.sasoc_asocmaxrxt, 10);
+  struct sctp_initmsg init{};
+  length = sizeof init;
+  ASSERT_EQ(getsockopt(tuned.getSocket(), IPPROTO_SCTP, SCTP_INITMSG, &init, &length), 0);
+  EXPECT_EQ(init.sinit_num_ostreams, 4);
+}

@@ -4,6 +4,7 @@
 
 #include "n2_transport/sctp_server.h"
 
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -14,6 +15,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -257,6 +259,83 @@ TEST_F(AssociationRecords, ConcurrentSendsWhileAssociationsComeAndGo) {
 }
 
 }  // namespace
+
+namespace {
+
+// A peer address change as the stack hands it over.
+std::vector<uint8_t> path_change_bytes(uint32_t assoc_id, const char* address, int state) {
+  struct sctp_paddr_change change;
+  std::memset(&change, 0, sizeof change);
+  change.spc_type = SCTP_PEER_ADDR_CHANGE;
+  change.spc_length = sizeof change;
+  change.spc_state = state;
+  change.spc_assoc_id = static_cast<sctp_assoc_t>(assoc_id);
+  struct sockaddr_storage storage;
+  std::memset(&storage, 0, sizeof storage);
+  if (std::strchr(address, ':') != nullptr) {
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
+    v6->sin6_family = AF_INET6;
+    inet_pton(AF_INET6, address, &v6->sin6_addr);
+  } else {
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
+    v4->sin_family = AF_INET;
+    inet_pton(AF_INET, address, &v4->sin_addr);
+  }
+  std::vector<uint8_t> bytes(sizeof change);
+  std::memcpy(bytes.data(), &change, sizeof change);
+  std::memcpy(bytes.data() + offsetof(struct sctp_paddr_change, spc_aaddr), &storage, sizeof storage);
+  return bytes;
+}
+
+uint64_t path_count(const n2_counters& counts, const std::string& event) {
+  for (const auto& [labels, value] : counts.sctp_path_changes.values()) {
+    if (labels == std::vector<std::string>{event}) return value;
+  }
+  return 0;
+}
+
+}  // namespace
+
+// A path lost, in doubt or back is one line at warn or info and one count; the quieter changes
+// are counted and logged at debug only. None ends the association.
+TEST_F(AssociationRecords, EachPathChangeIsLoggedOnceAndCountedByEvent) {
+  struct path_case {
+    int state;
+    const char* address;
+    const char* event;
+    std::string line;  // at warn or info; empty: a debug line only
+  } const cases[] = {
+      {SCTP_ADDR_UNREACHABLE, "10.77.1.2", "unreachable", "[Assoc_id 7, Socket 5] Path to 10.77.1.2 is unreachable"},
+      {SCTP_ADDR_POTENTIALLY_FAILED, "fd00::2", "potentially_failed",
+       "[Assoc_id 7, Socket 5] Path to fd00::2 is potentially failed"},
+      {SCTP_ADDR_AVAILABLE, "::ffff:10.77.1.2", "available", "[Assoc_id 7, Socket 5] Path to 10.77.1.2 is available"},
+      {SCTP_ADDR_CONFIRMED, "10.77.2.2", "confirmed", ""},
+      {SCTP_ADDR_MADE_PRIM, "10.77.2.2", "made_primary", ""},
+      {99, "10.77.2.2", "other", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.event);
+    const std::vector<uint8_t> bytes = path_change_bytes(7, c.address, c.state);
+    std::size_t mark = test_env::log_mark();
+    EXPECT_EQ(server.TEST_handle_notification(5, bytes.data(), bytes.size()), 0);
+    const std::string log = test_env::log_since(mark);
+    EXPECT_EQ(path_count(counts, c.event), 1u);
+    if (!c.line.empty()) {
+      const std::size_t at = log.find(c.line);
+      EXPECT_NE(at, std::string::npos) << log;
+      EXPECT_EQ(log.find(c.line, at + 1), std::string::npos) << log;  // once
+    } else {
+      EXPECT_EQ(log.find("[warn"), std::string::npos) << log;
+      EXPECT_EQ(log.find("[info"), std::string::npos) << log;
+    }
+  }
+  // Cut short: dropped with a line, counted under no event.
+  const std::vector<uint8_t> bytes = path_change_bytes(7, "10.77.1.2", SCTP_ADDR_UNREACHABLE);
+  std::size_t mark = test_env::log_mark();
+  EXPECT_EQ(server.TEST_handle_notification(5, bytes.data(), bytes.size() - 1), 0);
+  EXPECT_NE(test_env::log_since(mark).find("Dropped a peer address change of"), std::string::npos);
+  EXPECT_EQ(path_count(counts, "unreachable"), 1u);
+}
 
 namespace {
 

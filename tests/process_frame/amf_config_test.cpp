@@ -55,7 +55,7 @@ TEST(AmfConfig, TakesTheListAndPortAndShowsThemInTheSummary) {
 }
 
 TEST(AmfConfig, RefusesEveryUnusableSettingByName) {
-  const std::string list = "Setting PLUGIN.AMF.ADDRESSES must be a list of dotted IPv4 addresses, such as [\"127.0.0.1\"]";
+  const std::string list = "Setting PLUGIN.AMF.ADDRESSES must be a list of IPv4 or IPv6 addresses, such as [\"127.0.0.1\"]";
   const std::string port = "Setting PLUGIN.AMF.PORT must be a whole number from 1 to 65535";
   struct refusal_case {
     std::string group;

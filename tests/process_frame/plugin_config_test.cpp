@@ -105,7 +105,7 @@ TEST(ConfigLoad, TakesTheInterfaceSettingsOnlyWhenOfTheirKind) {
   };
   const port_case cases[] = {
       {"\"38412\"", "127.0.0.1", 0, "127.0.0.1", refused},
-      {"70000", "not an address", 70000, "not an address", ""},  // kept as written; servers cut it
+      {"70000", "127.0.0.1", 70000, "127.0.0.1", ""},  // kept as written; servers cut it
       {"4294967295L", "127.0.0.1", 4294967295u, "127.0.0.1", ""},
       {"4294967296L", "127.0.0.1", 0, "127.0.0.1", refused},
       {"-1", "127.0.0.1", 0, "127.0.0.1", refused},
@@ -130,6 +130,8 @@ TEST(ConfigLoad, TakesTheInterfaceSettingsOnlyWhenOfTheirKind) {
       "}; };");
   EXPECT_EQ(l.result, config::load_unusable);
   EXPECT_EQ(l.log, (std::vector<std::string>{
+                       "Setting PLUGIN.INTERFACES.NGAP.IPV4_ADDRESS is missing or not a string: N2 would be offered "
+                       "on every address (\"0.0.0.0\" or \"::\" for every address, or ADDRESSES for several)",
                        "Setting PLUGIN.INTERFACES.SBI.PORT is missing: the relay would use port 0, which nobody can find",
                        "Setting PLUGIN.INTERFACES.NRF.PORT is missing: the relay would use port 0, which nobody can find"}));
   EXPECT_EQ(l.cfg.ngap.interface_name, "");
@@ -152,7 +154,7 @@ TEST(ConfigLoad, NamesAMissingOrMisshapenGroupAndReportsItMissing) {
        "SettingNotFoundException : PLUGIN.INTERFACES.NGAP"},
       {"PLUGIN: {\n" + interfaces_only + " }; };", "SettingNotFoundException : PLUGIN.INTERFACES.NRF"},
       {"PLUGIN: {\n" + interfaces_only + " NRF = \"x\"; }; };", "SettingTypeException : PLUGIN.INTERFACES.NRF"},
-      {"PLUGIN: { INTERFACES: { NGAP: { PORT = 1; }; NRF: { PORT = 2; }; }; };",
+      {"PLUGIN: { INTERFACES: { NGAP: { IPV4_ADDRESS = \"0.0.0.0\"; PORT = 1; }; NRF: { PORT = 2; }; }; };",
        "SettingNotFoundException : PLUGIN.INTERFACES.SBI"},
   };
   for (const auto& c : cases) {
@@ -298,7 +300,7 @@ TEST(ConfigLoad, NamesUnknownSettingsButStillLoads) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.plugin_extra + c.interfaces_extra + c.sbi);
-    loaded l = load_text("PLUGIN:\n{\n" + c.plugin_extra + "\n  INTERFACES: {\n    NGAP: { PORT = 38412; };\n    SBI: { " +
+    loaded l = load_text("PLUGIN:\n{\n" + c.plugin_extra + "\n  INTERFACES: {\n    NGAP: { IPV4_ADDRESS = \"0.0.0.0\"; PORT = 38412; };\n    SBI: { " +
                          c.sbi + " };\n    NRF: { PORT = 8282; };\n" + c.interfaces_extra + "\n  };\n};\n");
     EXPECT_EQ(l.result, config::load_ok);
     std::string err;
@@ -450,6 +452,12 @@ TEST(ConfigPhase, EndsTheRelayBeforeAnyServiceOnAnUnusableFile) {
       {"PLUGIN: { LOG_LEVEL = \"INFO\"; " + three_groups + " };",
        "Setting PLUGIN.LOG_LEVEL must be one of \"trace\", \"debug\", \"info\", \"warn\", \"error\"",
        "plugin: Setting PLUGIN.LOG_LEVEL must be one of \"trace\", \"debug\", \"info\", \"warn\", \"error\""},
+      // N2 text that is not an address would bind every address: the start ends instead.
+      {"PLUGIN: { INTERFACES: { NGAP: { IPV4_ADDRESS = \"a,b\"; PORT = 1; }; SBI: { PORT = 2; }; NRF: { PORT = 3; }; }; };",
+       "Setting PLUGIN.INTERFACES.NGAP.IPV4_ADDRESS must be one IPv4 or IPv6 address (\"0.0.0.0\" or \"::\" for every "
+       "address, ADDRESSES for several), not \"a,b\"",
+       "plugin: Setting PLUGIN.INTERFACES.NGAP.IPV4_ADDRESS must be one IPv4 or IPv6 address (\"0.0.0.0\" or \"::\" for "
+       "every address, ADDRESSES for several), not \"a,b\""},
       {"PLUGIN: { METRICS: { IPV4_ADDRESS = \"127.0.0.1\"; PORT = 70000; }; " + three_groups + " };",
        "Setting PLUGIN.METRICS.PORT must be a port number from 1 to 65535",
        "plugin: Setting PLUGIN.METRICS.PORT must be a port number from 1 to 65535"},

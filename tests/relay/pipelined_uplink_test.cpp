@@ -92,6 +92,14 @@ class amf_pool {
     return taken.size();
   }
   int connections(int i) const { return servers[i]->connections_accepted(); }
+  // AMF `i` goes down, closing every connection, and comes back on the same address and port.
+  bool restart(int i, bool http2) {
+    servers[i]->stop();
+    servers[i] = std::make_unique<amf_sim::amf_http_server>(addresses[i], port());
+    install_hooks(*servers[i], addresses[i]);
+    servers[i]->set_http2(http2);
+    return servers[i]->start() == 0;
+  }
   int bad_requests() {
     std::lock_guard<std::mutex> lock(mutex);
     return unreadable;
@@ -127,24 +135,7 @@ class amf_pool {
       addresses.push_back(prefix + std::to_string(2 + i));
       auto server = std::make_unique<amf_sim::amf_http_server>(addresses.back(), port);
       const std::string name = addresses.back();
-      server->set_hooks(
-          [this, name](const amf_sim::http_request& request) {
-            {
-              std::lock_guard<std::mutex> lock(mutex);
-              arrival a;
-              if (parse_arrival(name, request, a)) {
-                taken.push_back(a);
-              } else {
-                ++unreadable;
-                other_bodies.emplace_back(name, request.body);
-              }
-            }
-            std::unique_lock<std::mutex> lock(held.mutex);
-            ++held.waiting;
-            held.changed.wait(lock, [this] { return held.open; });
-            --held.waiting;
-          },
-          nullptr);
+      install_hooks(*server, name);
       for (int s : silent) {
         if (s == i) server->set_silent(true);
       }
@@ -156,6 +147,27 @@ class amf_pool {
       servers.push_back(std::move(server));
     }
     return true;
+  }
+
+  void install_hooks(amf_sim::amf_http_server& server, const std::string& name) {
+    server.set_hooks(
+        [this, name](const amf_sim::http_request& request) {
+          {
+            std::lock_guard<std::mutex> lock(mutex);
+            arrival a;
+            if (parse_arrival(name, request, a)) {
+              taken.push_back(a);
+            } else {
+              ++unreadable;
+              other_bodies.emplace_back(name, request.body);
+            }
+          }
+          std::unique_lock<std::mutex> lock(held.mutex);
+          ++held.waiting;
+          held.changed.wait(lock, [this] { return held.open; });
+          --held.waiting;
+        },
+        nullptr);
   }
 
   std::string prefix;
@@ -445,6 +457,52 @@ TEST_P(PipelinedUplinkOverBoth, ASilentAmfIsEjectedAfterItsTimeOutsAndHoldsOnlyW
   EXPECT_EQ(count_at(arrivals, silent), lost);
   EXPECT_EQ(arrivals.size(), 8 * rounds);
   expect_order_per_stream(arrivals);
+}
+
+// An AMF that goes down closes every connection the engine kept; libcurl closes its ends and
+// the engine's event set lets them go. Once the AMF is back, the next messages reach it on new
+// connections, in order, none lost or sent twice.
+TEST_P(PipelinedUplinkOverBoth, AnAmfThatClosedItsConnectionsTakesTheNextMessagesOnNewOnes) {
+  const bool http2 = GetParam();
+  amf_pool amfs(1, {}, http2);
+  set_rotation({amfs.address(0)}, -1);
+  start_engine(amfs.port(), 4096, 4, 0, http2, 10000);
+  testing::internal::CaptureStdout();
+  const uint32_t rounds = 5;
+  for (int life = 0; life < 3; ++life) {
+    for (uint32_t sequence = life * rounds; sequence < (life + 1) * rounds; ++sequence) {
+      for (uint16_t stream = 0; stream < 4; ++stream) send(6, stream, sequence);
+    }
+    ASSERT_TRUE(test_env::wait_until([&] { return engine->held() == 0; }, std::chrono::seconds(30)));
+    ASSERT_EQ(amfs.arrival_count(), (life + 1) * rounds * 4u);
+    ASSERT_TRUE(amfs.restart(0, http2));
+  }
+  testing::internal::GetCapturedStdout();
+  expect_order_per_stream(amfs.arrivals());
+}
+
+// Exchanges that start at different times each end at their own time-out, with nothing else
+// going on to wake the engine: its timer follows libcurl's earliest time-out as it moves.
+TEST_F(PipelinedUplink, EachExchangeWithASilentAmfEndsAtItsOwnTimeOut) {
+  amf_pool amfs(1, {0});
+  set_rotation({amfs.address(0)}, -1);
+  start_engine(amfs.port(), 4096, 8, 0, false, 300);  // no ejection
+  std::size_t mark = test_env::log_mark();
+  testing::internal::CaptureStdout();
+  for (uint16_t stream = 0; stream < 3; ++stream) {
+    send(7, stream, 0);
+    ASSERT_TRUE(test_env::wait_until([&] { return amfs.arrival_count() == stream + 1u; }));
+  }
+  EXPECT_TRUE(test_env::wait_until([&] { return engine->held() == 0; }));
+  testing::internal::GetCapturedStdout();
+  const std::string log = test_env::log_since(mark);
+  std::size_t lines = 0;
+  for (std::size_t at = log.find("Cannot get response when calling"); at != std::string::npos;
+       at = log.find("Cannot get response when calling", at + 1)) {
+    ++lines;
+  }
+  EXPECT_EQ(lines, 3u) << log;
+  EXPECT_EQ(amfs.arrival_count(), 3u);
 }
 
 // A list change takes effect for every message that waits: a removed AMF gets nothing more,

@@ -324,3 +324,28 @@ TEST_F(Routing, AUeMessageGoesToAnAmfOnlyOnceItHasHadTheAssociationsNgSetup) {
 }
 
 }  // namespace
+
+// The source of a downlink is the socket's form of the address; the list is the operator's. A
+// v4-mapped source (the API on "::") and an IPv6 AMF named with or without brackets all teach.
+TEST_F(Routing, DownlinkSourcesMatchTheListAsAddressesNotText) {
+  struct source_case {
+    std::vector<std::string> list;
+    std::string source;
+    std::string bound;  // the list entry the UE is bound to
+  } const cases[] = {
+      {{"127.0.0.2", "127.0.0.3"}, "::ffff:127.0.0.3", "127.0.0.3"},
+      {{"127.0.0.2", "::1"}, "::1", "::1"},
+      {{"127.0.0.2", "[::1]"}, "::1", "[::1]"},
+      {{"127.0.0.2", "fd00::0:1"}, "fd00::1", "fd00::0:1"},
+  };
+  uint32_t assoc = 20;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.source);
+    make(false);
+    list = c.list;
+    ++assoc;
+    ASSERT_TRUE(downlink(assoc, build::downlink_nas_transport(40, 4), c.source));
+    EXPECT_EQ(uplink(assoc, build::uplink_nas_transport(40, 4)), one{c.bound});
+    EXPECT_EQ(counts().by_binding, 1u);
+  }
+}

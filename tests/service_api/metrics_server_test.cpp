@@ -3,6 +3,11 @@
 
 #include "service_api/metrics_server.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -127,3 +132,58 @@ TEST(MetricsServer, ClosesStalledScrapersAndMakesRoomAtTheCap) {
 }
 
 }  // namespace
+
+namespace {
+
+// A TCP listener of the kernel's choosing on `address` (IPv4 or IPv6 literal); -1 when none.
+int listen_on(const char* address, uint16_t& port) {
+  struct sockaddr_storage storage {};
+  socklen_t length;
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
+  if (inet_pton(AF_INET, address, &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    length = sizeof *v4;
+  } else if (inet_pton(AF_INET6, address, &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    length = sizeof *v6;
+  } else {
+    return -1;
+  }
+  const int fd = socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&storage), length) != 0 || listen(fd, 4) != 0) {
+    if (fd >= 0) close(fd);
+    return -1;
+  }
+  getsockname(fd, reinterpret_cast<sockaddr*>(&storage), &length);
+  port = ntohs(storage.ss_family == AF_INET ? v4->sin_port : v6->sin6_port);
+  return fd;
+}
+
+}  // namespace
+
+// /healthz asks whether the API accepts on the address it was given, in either family and form.
+TEST(MetricsHealthProbe, TheApiProbeReachesIpv4AndIpv6ListenersAsConfigured) {
+  uint16_t v6_port = 0;
+  const int v6 = listen_on("::1", v6_port);
+  if (v6 < 0) GTEST_SKIP() << "no IPv6 loopback here";
+  EXPECT_TRUE(tcp_port_accepts("::1", v6_port, 1000));
+  EXPECT_TRUE(tcp_port_accepts("[::1]", v6_port, 1000));
+  EXPECT_FALSE(tcp_port_accepts("localhost", v6_port, 1000));  // a name is not what the API listens on
+  close(v6);
+  uint16_t v4_port = 0;
+  const int v4 = listen_on("127.0.0.1", v4_port);
+  ASSERT_GE(v4, 0);
+  EXPECT_TRUE(tcp_port_accepts("127.0.0.1", v4_port, 1000));
+  EXPECT_TRUE(tcp_port_accepts("::ffff:127.0.0.1", v4_port, 1000));
+  close(v4);
+}
+
+// Pistache reads "host:port": a bare IPv6 literal would lose its colons to the port.
+TEST(MetricsHealthProbe, ListenersGetIpv6InBracketsAndEverythingElseAsWritten) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"127.0.0.1", "127.0.0.1"}, {"0.0.0.0", "0.0.0.0"}, {"::1", "[::1]"}, {"::", "[::]"},
+      {"[::1]", "[::1]"},         {"fd00::0:1", "[fd00::1]"}, {"localhost", "localhost"},
+  };
+  for (const auto& [given, host] : cases) EXPECT_EQ(listen_host(given), host) << given;
+}

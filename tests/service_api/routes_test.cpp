@@ -179,6 +179,24 @@ TEST_F(ServiceApiRoutes, ListReplacementTakesTheWholeBodyOrChangesNothing) {
   set_amf_list({});
 }
 
+// An entry no uplink can reach is kept (callers rely on the 200) but named in a warning line;
+// addresses of both families and host names pass without one.
+TEST_F(ServiceApiRoutes, AListEntryThatIsNeitherAnAddressNorAHostNameIsKeptWithAWarning) {
+  const size_t mark = test_env::log_mark();
+  testing::internal::CaptureStdout();
+  const http_answer answer = call("POST", base + "/create/AmfIpList",
+                                  R"([{"ip":"::1"},{"ip":"[fd00::1]"},{"ip":"amf-1"},{"ip":"10.0.0.1,10.0.0.2"}])");
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(amf_list(), (std::vector<std::string>{"::1", "[fd00::1]", "amf-1", "10.0.0.1,10.0.0.2"}));
+  const std::string log = test_env::log_since(mark);
+  const std::string warning = "AMF list entry \"10.0.0.1,10.0.0.2\" is neither an IP address nor a host name";
+  EXPECT_NE(log.find("[warn ] " + warning), std::string::npos) << log;
+  EXPECT_EQ(log.find("AMF list entry \"::1\""), std::string::npos) << log;
+  EXPECT_EQ(log.find("AMF list entry \"amf-1\""), std::string::npos) << log;
+  set_amf_list({});
+}
+
 TEST_F(ServiceApiRoutes, OnlyTheListRouteChangesTheListNotBodiesWithIpMembersOnOtherRoutes) {
   struct body_case {
     const char* method;
@@ -226,6 +244,12 @@ TEST_F(ServiceApiRoutes, AddressChangeLogsTheOldAndNewAddressAndPort) {
   const auto current = amf_application::registry.TEST_current_amf();
   EXPECT_EQ(current.first, "B");
   EXPECT_EQ(current.second, 9090u);
+
+  // IPv6, bare or in brackets, is taken as written; the uplink URL brackets it.
+  for (const std::string amf : {"::1", "[fd00::1]"}) {
+    EXPECT_EQ(call("GET", base + "/modify/AMFIP/" + amf + "/8282").status, 200) << amf;
+    EXPECT_EQ(amf_application::registry.TEST_current_amf().first, amf);
+  }
 }
 
 TEST_F(ServiceApiRoutes, DownlinkLogsTheRequestAndAnUnsentMessageWithoutTransport) {

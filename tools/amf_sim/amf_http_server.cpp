@@ -121,14 +121,23 @@ std::vector<http_request> amf_http_server::requests() const {
 }
 
 int amf_http_server::start() {
-  sockaddr_in socket_address{};
-  socket_address.sin_family = AF_INET;
-  socket_address.sin_port = htons(requested_port);
-  if (inet_pton(AF_INET, listen_address.c_str(), &socket_address.sin_addr) != 1) {
-    last_error = "not an IPv4 address: " + listen_address;
+  sockaddr_storage socket_address{};
+  socklen_t address_length = 0;
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&socket_address);
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&socket_address);
+  if (inet_pton(AF_INET, listen_address.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(requested_port);
+    address_length = sizeof *v4;
+  } else if (inet_pton(AF_INET6, listen_address.c_str(), &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(requested_port);
+    address_length = sizeof *v6;
+  } else {
+    last_error = "not an IPv4 or IPv6 address: " + listen_address;
     return -1;
   }
-  listen_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  listen_fd = ::socket(socket_address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (listen_fd < 0) {
     last_error = system_error("socket");
     return -1;
@@ -136,14 +145,14 @@ int amf_http_server::start() {
   int on = 1;
   setsockopt(listen_fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
   const std::string where = listen_address + ":" + std::to_string(requested_port);
-  if (::bind(listen_fd, reinterpret_cast<sockaddr*>(&socket_address), sizeof(socket_address)) != 0) {
+  if (::bind(listen_fd, reinterpret_cast<sockaddr*>(&socket_address), address_length) != 0) {
     last_error = system_error("cannot bind " + where);
   } else if (::listen(listen_fd, 256) != 0) {
     last_error = system_error("cannot listen on " + where);
   } else {
     socklen_t length = sizeof(socket_address);
     getsockname(listen_fd, reinterpret_cast<sockaddr*>(&socket_address), &length);
-    bound_port = ntohs(socket_address.sin_port);
+    bound_port = ntohs(socket_address.ss_family == AF_INET6 ? v6->sin6_port : v4->sin_port);
     wake_fd = eventfd(0, EFD_CLOEXEC);
     if (wake_fd < 0) last_error = system_error("eventfd");
   }

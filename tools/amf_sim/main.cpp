@@ -3,6 +3,7 @@
 // PUT to the relay's API; like a real AMF it can drop the NGAP messages of associations that
 // had no NG Setup. Ends with status 0 on SIGTERM or SIGINT.
 
+#include <algorithm>
 #include <curl/curl.h>
 #include <getopt.h>
 #include <signal.h>
@@ -37,7 +38,8 @@ constexpr int http2_refuse_streams_option = 1001;
 
 const char* usage_text =
     "Usage: amf_sim --listen ADDRESS[:PORT] [options]\n"
-    "  -l, --listen ADDRESS[:PORT]   IPv4 address and port to serve (port 8282 by default)\n"
+    "  -l, --listen ADDRESS[:PORT]   address and port to serve (port 8282 by default)\n"
+    "                                IPv4, or IPv6 as ::1 or [::1]:8282\n"
     "  -s, --status CODE             HTTP status of every answer (200 by default, 200..599)\n"
     "  -S, --silent, --blackhole     accept and read requests but never answer them\n"
     "  -D, --delay MS                answer each request MS milliseconds after it came\n"
@@ -133,11 +135,30 @@ bool parse_port(const std::string& text, uint16_t& port) {
   return true;
 }
 
+// "ADDRESS[:PORT]"; an IPv6 address in brackets ("[::1]:8282", "[::1]"), or bare without a
+// port ("::1"). `address` gets it without brackets.
 bool split_address(const std::string& text, std::string& address, uint16_t& port) {
+  if (!text.empty() && text.front() == '[') {
+    const std::size_t close = text.find(']');
+    if (close == std::string::npos) return false;
+    address = text.substr(1, close - 1);
+    if (address.empty()) return false;
+    if (close + 1 == text.size()) return true;
+    return text[close + 1] == ':' && parse_port(text.substr(close + 2), port);
+  }
+  if (std::count(text.begin(), text.end(), ':') > 1) {
+    address = text;
+    return true;
+  }
   std::size_t colon = text.find(':');
   address = text.substr(0, colon);
   if (address.empty()) return false;
   return colon == std::string::npos || parse_port(text.substr(colon + 1), port);
+}
+
+// An address as a URL names it: IPv6 in brackets.
+std::string url_host(const std::string& address) {
+  return address.find(':') == std::string::npos ? address : "[" + address + "]";
 }
 
 std::string trimmed(const std::string& text) {
@@ -215,7 +236,7 @@ int parse_command_line(int argc, char** argv, sim_options& options) {
         std::string address;
         uint16_t port = default_relay_api_port;
         if (!split_address(value, address, port)) return fail_usage("bad --downlink-to " + value);
-        options.downlink_to = address + ":" + std::to_string(port);
+        options.downlink_to = url_host(address) + ":" + std::to_string(port);
         break;
       }
       case 'x':

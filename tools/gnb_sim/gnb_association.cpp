@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 long monotonic_ms() {
   struct timespec now;
@@ -32,11 +33,11 @@ namespace {
 // Connects `fd` (left blocking) but gives up at `deadline_ms`: a relay that never answers
 // the INIT would otherwise hold the connect for the stack's whole INIT retransmission (minutes).
 // 0 when up, ETIMEDOUT at the deadline, else the connect's error.
-int connect_until(int fd, const sockaddr_in& relay, long deadline_ms) {
+int connect_until(int fd, const sockaddr_storage& relay, socklen_t relay_length, long deadline_ms) {
   const int flags = fcntl(fd, F_GETFL);
   if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return errno;
   int err = 0;
-  if (connect(fd, reinterpret_cast<const sockaddr*>(&relay), sizeof relay) != 0) err = errno;
+  if (connect(fd, reinterpret_cast<const sockaddr*>(&relay), relay_length) != 0) err = errno;
   while (err == EINPROGRESS || err == EINTR) {
     const long left = deadline_ms - monotonic_ms();
     if (left <= 0) return ETIMEDOUT;
@@ -51,25 +52,53 @@ int connect_until(int fd, const sockaddr_in& relay, long deadline_ms) {
   return err;
 }
 
+// An IPv4 or IPv6 literal (brackets allowed) as a socket address with `port`; 0 when not one.
+socklen_t socket_address_of(std::string text, uint16_t port, sockaddr_storage& out) {
+  std::memset(&out, 0, sizeof out);
+  if (text.size() >= 2 && text.front() == '[' && text.back() == ']') text = text.substr(1, text.size() - 2);
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&out);
+  if (inet_pton(AF_INET, text.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(port);
+    return sizeof *v4;
+  }
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&out);
+  if (inet_pton(AF_INET6, text.c_str(), &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(port);
+    return sizeof *v6;
+  }
+  return 0;
+}
+
 }  // namespace
 
 std::string gnb_association::open(const std::string& relay_address, uint16_t relay_port,
                                   const std::string& bind_address, uint16_t out_streams, long deadline_ms,
                                   long attempt_ms) {
-  struct sockaddr_in relay;
-  std::memset(&relay, 0, sizeof relay);
-  relay.sin_family = AF_INET;
-  relay.sin_port = htons(relay_port);
-  if (inet_pton(AF_INET, relay_address.c_str(), &relay.sin_addr) != 1) return "not an IPv4 address: " + relay_address;
-  struct sockaddr_in local_address;
-  std::memset(&local_address, 0, sizeof local_address);
-  local_address.sin_family = AF_INET;
-  if (!bind_address.empty() && inet_pton(AF_INET, bind_address.c_str(), &local_address.sin_addr) != 1) {
-    return "not an IPv4 address: " + bind_address;
+  sockaddr_storage relay;
+  const socklen_t relay_length = socket_address_of(relay_address, relay_port, relay);
+  if (relay_length == 0) return "not an IPv4 or IPv6 address: " + relay_address;
+  // Several local addresses, comma-separated, are all bound to the one association.
+  std::vector<uint8_t> local_addresses;
+  int local_count = 0;
+  bool any_v6 = relay.ss_family == AF_INET6;
+  for (std::size_t start = 0; !bind_address.empty() && start <= bind_address.size();) {
+    std::size_t comma = bind_address.find(',', start);
+    if (comma == std::string::npos) comma = bind_address.size();
+    const std::string one = bind_address.substr(start, comma - start);
+    sockaddr_storage local_address;
+    const socklen_t length = socket_address_of(one, 0, local_address);
+    if (length == 0) return "not an IPv4 or IPv6 address: " + one;
+    any_v6 = any_v6 || local_address.ss_family == AF_INET6;
+    const auto* bytes = reinterpret_cast<const uint8_t*>(&local_address);
+    local_addresses.insert(local_addresses.end(), bytes, bytes + length);
+    ++local_count;
+    start = comma + 1;
   }
 
   for (;;) {
-    socket_fd = socket(AF_INET, SOCK_STREAM, IPPROTO_SCTP);
+    socket_fd = socket(any_v6 ? AF_INET6 : AF_INET, SOCK_STREAM, IPPROTO_SCTP);
     if (socket_fd < 0) return std::string("socket: ") + std::strerror(errno);
     struct sctp_initmsg init;
     std::memset(&init, 0, sizeof init);
@@ -82,11 +111,11 @@ std::string gnb_association::open(const std::string& relay_address, uint16_t rel
     events.sctp_association_event = 1;
     events.sctp_shutdown_event = 1;
     setsockopt(socket_fd, IPPROTO_SCTP, SCTP_EVENTS, &events, sizeof events);
-    if (!bind_address.empty() &&
-        bind(socket_fd, reinterpret_cast<sockaddr*>(&local_address), sizeof local_address) != 0) {
+    if (local_count > 0 &&
+        sctp_bindx(socket_fd, reinterpret_cast<sockaddr*>(local_addresses.data()), local_count, SCTP_BINDX_ADD_ADDR) != 0) {
       return "bind " + bind_address + ": " + std::strerror(errno);
     }
-    const int err = connect_until(socket_fd, relay, monotonic_ms() + attempt_ms);
+    const int err = connect_until(socket_fd, relay, relay_length, monotonic_ms() + attempt_ms);
     if (err == 0) break;
     close(socket_fd);
     socket_fd = -1;
@@ -105,12 +134,19 @@ std::string gnb_association::open(const std::string& relay_address, uint16_t rel
     inbound = status.sstat_instrms;
     outbound = status.sstat_outstrms;
   }
-  struct sockaddr_in me;
+  sockaddr_storage me;
   length = sizeof me;
   if (getsockname(socket_fd, reinterpret_cast<sockaddr*>(&me), &length) == 0) {
-    char text[INET_ADDRSTRLEN] = "?";
-    inet_ntop(AF_INET, &me.sin_addr, text, sizeof text);
-    local = std::string(text) + ":" + std::to_string(ntohs(me.sin_port));
+    char text[INET6_ADDRSTRLEN] = "?";
+    if (me.ss_family == AF_INET6) {
+      const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&me);
+      inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof text);
+      local = "[" + std::string(text) + "]:" + std::to_string(ntohs(v6->sin6_port));
+    } else {
+      const auto* v4 = reinterpret_cast<const sockaddr_in*>(&me);
+      inet_ntop(AF_INET, &v4->sin_addr, text, sizeof text);
+      local = std::string(text) + ":" + std::to_string(ntohs(v4->sin_port));
+    }
   }
   return "";
 }

@@ -62,6 +62,8 @@ struct totals {
   uint64_t received = 0, untagged = 0, misdelivered = 0, duplicates = 0, reordered = 0, expired = 0;
   uint64_t associations_ended = 0;
   std::vector<long> latencies_us;
+  long last_downlink_us = -1;      // arrival of the latest downlink, any association
+  long longest_downlink_gap_us = 0;  // the longest wait between two downlinks (a path cut shows here)
 };
 
 class load_run {
@@ -199,6 +201,8 @@ void load_run::send_due(long now_us) {
 void load_run::on_downlink(association_state& a, uint32_t index, uint16_t stream, const std::string& message,
                            long now_us) {
   ++t.received;
+  if (t.last_downlink_us >= 0) t.longest_downlink_gap_us = std::max(t.longest_downlink_gap_us, now_us - t.last_downlink_us);
+  t.last_downlink_us = now_us;
   load_tag tag;
   if (!read_load_tag(message, tag)) {
     ++t.untagged;
@@ -306,6 +310,7 @@ nlohmann::ordered_json load_run::report(long end_us) const {
   r["untagged"] = t.untagged;
   r["misdelivered"] = t.misdelivered;
   r["associations_ended"] = t.associations_ended;
+  if (options.echo) r["longest_downlink_gap_ms"] = std::round(t.longest_downlink_gap_us / 100.0) / 10;
   if (!t.latencies_us.empty()) {
     std::vector<long> l = t.latencies_us;
     std::sort(l.begin(), l.end());

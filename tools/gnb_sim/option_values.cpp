@@ -22,6 +22,21 @@ bool parse_seconds(const char* text, double& value, bool zero_allowed) {
 }
 
 bool parse_address_port(const std::string& text, std::string& address, uint16_t& port) {
+  // "[::1]:38412" or "[::1]"; a bare IPv6 address ("::1") has no port.
+  if (!text.empty() && text.front() == '[') {
+    const std::size_t close = text.find(']');
+    if (close == std::string::npos || close == 1) return false;
+    address = text.substr(1, close - 1);
+    if (close + 1 == text.size()) return true;
+    long value = 0;
+    if (text[close + 1] != ':' || !parse_whole_number(text.c_str() + close + 2, 1, 65535, value)) return false;
+    port = static_cast<uint16_t>(value);
+    return true;
+  }
+  if (text.find(':') != text.rfind(':')) {
+    address = text;
+    return true;
+  }
   std::size_t colon = text.rfind(':');
   address = text.substr(0, colon);
   if (colon == std::string::npos) return !address.empty();

@@ -1,12 +1,14 @@
 #include "service_api/api/PluginApiImpl.h"
 
-#include <cstdlib>
+#include <cctype>
+#include <cstdint>
 #include <new>
 #include <string>
 #include <utility>
 
 #include "n2_transport/bstrlib.h"
 #include "process_frame/logger.h"
+#include "relay/amf_address_match.h"
 #include "relay/amf_registry.h"
 #include "relay/ue_routing.h"
 #include "utils/dynamic_memory_check.h"
@@ -21,34 +23,31 @@ PluginApiImpl::PluginApiImpl(std::shared_ptr<Pistache::Rest::Router> router, con
 
 void PluginApiImpl::n2_trans_to_gnb(const uint32_t& assoc_id, const uint16_t& stream, TransData& body,
                                     Pistache::Http::ResponseWriter& response) {
-  const std::string text = body.get_amf_data();
+  const std::string& text = body.n2_data;
   Logger::plugin_server().info("amf data = (%s-- %dbyte)", text.c_str(), static_cast<int>(text.size()));
 
-  // A character that is not a hex digit would leave the bytes from there on undefined:
-  // nothing is sent rather than a message the AMF did not mean. An odd final character
-  // is never decoded, so only the complete pairs are checked.
-  const std::size_t paired_length = text.size() - text.size() % 2;
-  const std::size_t hex_digits = hex_digit_prefix_length(text.substr(0, paired_length));
-  if (hex_digits < paired_length) {
+  // The text is decoded once, here. A character that is not a hex digit would leave the bytes
+  // from there on undefined: nothing is sent rather than a message the AMF did not mean. An
+  // odd final character has no partner and is never decoded, so only the complete pairs count.
+  const std::size_t byte_count = text.size() / 2;
+  std::string bytes(byte_count, '\0');
+  uint8_t* decoded = reinterpret_cast<uint8_t*>(bytes.data());
+  const std::size_t decoded_count = hex_decode_prefix(text, decoded);
+  if (decoded_count < byte_count) {
+    const std::size_t bad_at = 2 * decoded_count + (std::isxdigit(static_cast<unsigned char>(text[2 * decoded_count])) ? 1 : 0);
     const std::string reason =
-        "n2_data holds a character that is not a hexadecimal digit at position " + std::to_string(hex_digits);
+        "n2_data holds a character that is not a hexadecimal digit at position " + std::to_string(bad_at);
     Logger::plugin_server().warn("%s", reason.c_str());
     objects.counts.downlink_failed.add({counters::downlink_failure::bad_request});
     response.send(Code::Bad_Request, reason);
     return;
   }
+  echo_decoded_hex(text, decoded, decoded_count);
 
-  // The odd final character has no partner and is left out. The bytes go to the byte string
-  // straight from the decoded block, so a message of any size the request limit admits is
-  // delivered whole.
-  const int32_t byte_count = static_cast<int32_t>(text.size() / 2);
-  unsigned char* decoded = format_string_as_hex(text);
-  if (decoded == nullptr) throw std::bad_alloc();
-  bstring message = blk2bstr(decoded, byte_count);
-  if (message == nullptr) {
-    std::free(decoded);
-    throw std::bad_alloc();
-  }
+  // The bytes go to the byte string straight from the decoded block, so a message of any size
+  // the request limit admits is delivered whole.
+  bstring message = blk2bstr(decoded, static_cast<int32_t>(byte_count));
+  if (message == nullptr) throw std::bad_alloc();
 
   if (objects.downlink != nullptr) {
     objects.downlink->send_downlink(assoc_id, stream, &message);  // logs its own failures
@@ -60,7 +59,6 @@ void PluginApiImpl::n2_trans_to_gnb(const uint32_t& assoc_id, const uint16_t& st
 
   response.send(Code::Ok, "n2 receive \n");
   bdestroy_wrapper(&message);
-  std::free(decoded);
 }
 
 void PluginApiImpl::modify_AmfIP(const std::string& amf_ip_text, const uint32_t& amf_port_value,
@@ -75,7 +73,13 @@ void PluginApiImpl::modify_AmfIP(const std::string& amf_ip_text, const uint32_t&
 }
 
 void PluginApiImpl::create_AmfIpList(TransData& body, Pistache::Http::ResponseWriter& response) {
-  // The body was read whole: its list replaces the registry's in one step.
+  // The body was read whole: its list replaces the registry's in one step. An entry nobody can
+  // reach stays, as callers rely on the answer, but not without a word.
+  for (const std::string& entry : body.amf_ip_list) {
+    if (amf_application::is_address_or_host_name(entry)) continue;
+    Logger::plugin_server().warn("AMF list entry \"%s\" is neither an IP address nor a host name: no uplink can reach it",
+                                 entry.c_str());
+  }
   std::vector<std::string> after = body.amf_ip_list;
   const std::vector<std::string> before = objects.registry.replace_amf_ip_list(std::move(body.amf_ip_list));
   // With UE routing, bindings to AMFs that left go, and AMFs that joined hear of every gNB.

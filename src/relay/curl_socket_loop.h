@@ -1,0 +1,81 @@
+#pragma once
+// The event loop under a libcurl multi handle: libcurl tells it which sockets to watch and when
+// its next time-out is due (CURLMOPT_SOCKETFUNCTION, CURLMOPT_TIMERFUNCTION), and it hands
+// each ready socket and each due time-out back with curl_multi_socket_action. One epoll set
+// holds the transfers' sockets, a timerfd for libcurl's time-out, a timerfd for the owner's own
+// periodic sweep and an eventfd that other threads ring. The loop reads no clock itself: the
+// kernel keeps both timers.
+//
+// Threads: everything but ring() runs on the one thread that drives the multi handle.
+
+#include <curl/curl.h>
+#include <sys/epoll.h>
+
+#include <atomic>
+#include <unordered_map>
+#include <vector>
+
+namespace amf_application {
+
+class curl_socket_loop {
+ public:
+  // What one wait brought besides the transfers' own events.
+  struct wake_reasons {
+    bool rung = false;   // ring() was called since the last wait
+    bool sweep = false;  // the periodic sweep is due
+  };
+
+  // Takes over the socket and timer callbacks of `multi`, which must outlive the loop.
+  explicit curl_socket_loop(CURLM* multi);
+  ~curl_socket_loop();
+  curl_socket_loop(const curl_socket_loop&) = delete;
+  curl_socket_loop& operator=(const curl_socket_loop&) = delete;
+
+  // Makes the epoll set, the timers and the bell, with the sweep due every `sweep_ms`: 0, or
+  // -1 after logging why not.
+  int open(int sweep_ms);
+
+  // Any thread: the next wait returns at once. A ring while the bell already rings costs no
+  // system call.
+  void ring();
+
+  // Runs what libcurl asked to run at once (a time-out of 0: a transfer just added). True when
+  // it ran anything; the owner then reads libcurl's finished transfers again.
+  bool run_due();
+  // Whether libcurl asked for an immediate run that has not happened yet.
+  bool due() const { return due_now; }
+
+  // Waits for socket events, libcurl's time-out, the sweep or a ring; at once when due() or
+  // `at_once`. Returns how many came; act_on hands them to libcurl. Apart so that the owner
+  // can hold its lock for the actions and not for the wait.
+  int wait_for_events(bool at_once);
+  wake_reasons act_on(int count);
+
+ private:
+  static int on_socket(CURL* easy, curl_socket_t socket, int what, void* loop, void* socket_data);
+  static int on_timer(CURLM* multi, long timeout_ms, void* loop);
+  void watch(curl_socket_t socket, int what);
+  bool watched(curl_socket_t socket) const;
+  void arm_timer(long timeout_ms);
+  void socket_action(curl_socket_t socket, int flags);
+
+  CURLM* const multi;
+  int epoll_fd = -1;
+  int bell_fd = -1;    // eventfd that ring() writes
+  int timer_fd = -1;   // libcurl's next time-out
+  int sweep_fd = -1;   // the owner's periodic sweep
+  std::atomic<bool> ringing{false};  // the bell has been written and not read yet
+  bool due_now = false;              // libcurl asked for a time-out of 0
+  // The sockets in the epoll set, with what libcurl asked to watch of each. A socket libcurl
+  // no longer watches stays in the set for reading (parked): a kept connection's next
+  // transfer then costs one epoll_ctl rather than two. A parked socket that becomes readable
+  // (its peer closed it) leaves the set then; one that libcurl closed has left it already.
+  struct in_set {
+    uint32_t events = 0;
+    bool watched = false;
+  };
+  std::unordered_map<curl_socket_t, in_set> sockets;
+  std::vector<epoll_event> ready;
+};
+
+}  // namespace amf_application
