@@ -82,14 +82,14 @@ using message_handler = std::function<void(tagbstring* message, uint32_t assoc_i
 class sctp_server : public downlink_sender {
  public:
   // `counts`: the N2 transport's counter set, shared with the table's queues; outlives the server.
+  // One dotted IPv4 address; null (or text that is not one) binds every address.
   sctp_server(const char* address, uint16_t port, n2_counters& counts);
   // Bound to every address of `settings` on one socket, with its SCTP settings.
   sctp_server(const listen_settings& settings, n2_counters& counts);
   // Stops and joins the receiver thread, closes every socket and releases every record.
   ~sctp_server() override;
 
-  int create_socket(const char* address, uint16_t port);  // 0 done, -1 failed
-  int create_socket(const listen_settings& settings);      // 0 done, -1 failed
+  int create_socket(const listen_settings& settings);  // 0 done, -1 failed
   // Starts the receiver thread, which hands every message to `handler`; does not when the
   // listening socket could not be set up.
   void start_receive(sctp_server* server, message_handler handler);
