@@ -33,6 +33,10 @@
 #include "relay/ue_routing.h"
 #include "relay/ue_routing_picker.h"
 #include "relay/uplink_socket_reserve.h"
+#include "relay/uplink_tls.h"
+#include "service_api/api_guard.h"
+#include "service_api/api_tls_context.h"
+#include "utils/tls_credentials.h"
 #include "utils/dynamic_memory_check.h"
 #include "utils/ip_address.h"
 #include "service_api/plugin_server.h"
@@ -46,6 +50,9 @@ namespace {
 // The time stamp file of both uplink engines, over the process's stream.
 amf_application::timestamp_file timestamps(timestamp_plugin);
 
+// PLUGIN.UPLINK.TLS, once main has read its credentials; none: cleartext.
+const amf_application::uplink_tls* uplink_tls_in_force = nullptr;
+
 // What both uplink engines work with.
 amf_application::uplink_links uplink_links_of(amf_application::ue_routing* routing, relay_counters& counts) {
   amf_application::uplink_links links;
@@ -55,6 +62,7 @@ amf_application::uplink_links uplink_links_of(amf_application::ue_routing* routi
   links.routing = routing;
   links.slots = amf_application::load_report_settings_of(plugin_cfg);
   links.http2 = plugin_cfg.uplink.http == config::uplink_http::http2;
+  links.tls = uplink_tls_in_force;
   return links;
 }
 
@@ -149,6 +157,7 @@ amf_application::ue_routing* start_ue_routing(amf_application::amf_ejection& eje
   amf_application::replay_sender_settings sender;
   sender.amf_port = static_cast<uint16_t>(plugin_cfg.amf.port);
   sender.http2 = uplink.http == config::uplink_http::http2;
+  sender.tls = uplink_tls_in_force;
   replays = new amf_application::replay_sender(
       sender, counts,
       [routing](const amf_application::replay_request& replay, const amf_application::exchange_result& result) {
@@ -213,6 +222,56 @@ amf_application::sharded_uplink* start_pipelined_uplink(sctp::sctp_server* serve
     Logger::flush_all();
   });
   return uplink;
+}
+
+// The credentials of a TLS group, read and checked, as a reloader that lives as long as the
+// process; ends the start with status 1 when they cannot be used.
+tls_reloader* read_credentials(const char* group, const tls_files& files, std::chrono::milliseconds reload_interval) {
+  tls_material material;
+  const std::string failed = load_tls_material(files, material);
+  if (!failed.empty()) {
+    startup_error("Cannot use the credentials of %s: %s", group, failed.c_str());
+    exit_control::flush_and_exit(1);
+  }
+  if (!files.private_key.empty() && readable_by_others(files.private_key)) {
+    startup_warning("The private key %s of %s can be read by its group or by others: chmod 600 it", files.private_key.c_str(),
+                    group);
+  }
+  return new tls_reloader(files, std::move(material), reload_interval);
+}
+
+// PLUGIN.UPLINK.TLS: the credentials the uplink senders hand libcurl.
+void start_uplink_tls() {
+  const config::uplink_tls_cfg_s& tls = plugin_cfg.security.uplink_tls;
+  if (!tls.enabled) return;
+  tls_files files;
+  files.certificate = tls.certificate;
+  files.private_key = tls.private_key;
+  files.ca = tls.ca;
+  uplink_tls_in_force = new amf_application::uplink_tls(
+      *read_credentials("PLUGIN.UPLINK.TLS", files, amf_application::uplink_tls_reload_interval));
+}
+
+// PLUGIN.API.ALLOWED_SOURCES and PLUGIN.API.TLS: what the API's listener checks; lives as long
+// as the process.
+service_api::api_guard* api_guard_of(api_counters& counts, refusal_log& lines) {
+  auto* guard = new service_api::api_guard(counts, lines);
+  const config::security_cfg_s& security = plugin_cfg.security;
+  if (security.api_sources.given) guard->allowed = source_allow_list::parse(security.api_sources.entries);
+  if (!security.api_tls.enabled) return guard;
+  tls_files files;
+  files.certificate = security.api_tls.certificate;
+  files.private_key = security.api_tls.private_key;
+  files.ca = security.api_tls.client_ca;
+  tls_reloader* credentials = read_credentials("PLUGIN.API.TLS", files, service_api::api_tls_reload_interval);
+  std::string error;
+  std::shared_ptr<SSL_CTX> context = make_server_context(*credentials->current(tls_reloader::clock::now()), &error);
+  if (!context) {
+    startup_error("Cannot use the credentials of PLUGIN.API.TLS: %s", error.c_str());
+    exit_control::flush_and_exit(1);
+  }
+  guard->tls = new service_api::api_tls_context(*credentials, std::move(context));
+  return guard;
 }
 
 // The N2 listener's addresses (checked when the configuration was loaded) and SCTP settings.
@@ -300,6 +359,11 @@ int main(int argc, char** argv) {
   relay_counters relay_counts;
   api_counters api_counts;
 
+  // The refusals of the API's checks, logged once a minute per source at most.
+  refusal_log api_refusal_lines;
+  start_uplink_tls();
+  service_api::api_guard* api_guard = api_guard_of(api_counts, api_refusal_lines);
+
   // Lives as long as the process: every uplink thread and the metrics listener use it.
   auto* ejection = new amf_application::amf_ejection(ejection_settings_of(plugin_cfg.uplink));
 
@@ -323,6 +387,11 @@ int main(int argc, char** argv) {
     startup_stderr("cannot serve N2 (SCTP) on %s:%u: %s", n2_addresses.c_str(), plugin_cfg.ngap.port & 0xffff,
                    sctp_s_38412->setup_failure().c_str());
     exit_control::flush_and_exit(1);
+  }
+  if (plugin_cfg.security.n2_sources.given) {
+    // Lives as long as the process, like the server that calls it.
+    sctp_s_38412->set_source_check(new sctp::association_source_check(
+        *source_allow_list::parse(plugin_cfg.security.n2_sources.entries), n2_counts));
   }
   const cluster_parts cluster = start_cluster_parts(*sctp_s_38412);
   if (routing != nullptr) {
@@ -353,6 +422,9 @@ int main(int argc, char** argv) {
     api_objects.routing = routing;
     api_objects.load_reports = amf_application::load_report_settings_of(plugin_cfg);
     api_objects.limits = plugin_cfg.api;
+    api_objects.downlink_from_amfs = plugin_cfg.security.downlink_from_amfs;
+    api_objects.refusal_lines = &api_refusal_lines;
+    api_objects.guard = api_guard;
     api_objects.cluster = cluster.peers;
     api_objects.control = cluster.control;
     api_objects.forwarders = cluster.forwarders;

@@ -26,6 +26,12 @@ constexpr const char* queue_full = "queue_full";                    // the gNB's
 constexpr const char* queued_unsent = "queued_unsent";  // queued, then failed or its association ended
 }  // namespace downlink_failure
 
+// Why an association was refused (labels `side` "n2", `reason`).
+namespace refusal {
+constexpr const char* n2_side = "n2";
+constexpr const char* n2_source = "source";  // not in PLUGIN.INTERFACES.NGAP.ALLOWED_SOURCES
+}  // namespace refusal
+
 }  // namespace counters
 
 struct n2_counters {
@@ -34,5 +40,6 @@ struct n2_counters {
   counters::labelled_counter uplink_dropped{{"reason"}};
   counters::counter downlink_sent;    // sent on their association
   counters::labelled_counter downlink_failed{{"reason"}};
+  counters::labelled_counter refused{{"side", "reason"}};
   counters::labelled_counter sctp_path_changes{{"event"}};  // peer address changes, by state
 };

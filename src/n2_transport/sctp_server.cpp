@@ -18,12 +18,14 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <utility>
 
 #include "process_frame/logger.h"
 #include "utils/dynamic_memory_check.h"
+#include "utils/ip_address.h"
 
 sctp::sctp_server* sctp_s_38412 = nullptr;
 
@@ -66,6 +68,15 @@ int source_port(const struct sockaddr_in6& from) {
   return ntohs(from.sin6_port);
 }
 
+listen_settings one_address(const char* address, uint16_t port) {
+  listen_settings settings;
+  std::optional<IpAddress> parsed;
+  if (address != nullptr) parsed = IpAddress::parse(address);
+  settings.addresses.push_back(parsed && parsed->is_v4() ? *parsed : *IpAddress::parse("0.0.0.0"));
+  settings.port = port;
+  return settings;
+}
+
 }  // namespace
 
 int storm_listen_backlog() {
@@ -78,10 +89,8 @@ int storm_listen_backlog() {
   return backlog;
 }
 
-sctp_server::sctp_server(const char* address, uint16_t port, n2_counters& counts) : counts(counts) {
-  Logger::sctp().debug("creating socket!!");
-  create_socket(address, port);
-}
+sctp_server::sctp_server(const char* address, uint16_t port, n2_counters& counts)
+    : sctp_server(one_address(address, port), counts) {}
 
 sctp_server::sctp_server(const listen_settings& settings, n2_counters& counts) : counts(counts) {
   Logger::sctp().debug("creating socket!!");
@@ -96,32 +105,6 @@ sctp_server::~sctp_server() {
   table.clear();
   if (listen_socket >= 0) close(listen_socket);
   if (wake_event >= 0) close(wake_event);
-}
-
-int sctp_server::create_socket(const char* address, uint16_t port) {
-  listen_socket = socket(AF_INET6, SOCK_STREAM, IPPROTO_SCTP);
-  if (listen_socket < 0) {
-    int err = errno;
-    Logger::sctp().error("socket: %s:%d", std::strerror(err), err);
-    note_setup_failure("socket", err);
-    return -1;
-  }
-  Logger::sctp().info("Created socket (%d)", listen_socket);
-
-  struct sockaddr_in addr;
-  std::memset(&addr, 0, sizeof addr);
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  // Text that is not a dotted address leaves the wildcard address in place.
-  if (address != nullptr) inet_pton(AF_INET, address, &addr.sin_addr);
-
-  if (bind(listen_socket, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) < 0) {
-    int err = errno;
-    Logger::sctp().error("Socket bind: %s:%d", std::strerror(err), err);
-    note_setup_failure("bind", err);
-    return -1;
-  }
-  return subscribe_and_listen();
 }
 
 int sctp_server::create_socket(const listen_settings& settings) {
@@ -455,8 +438,11 @@ bool sctp_server::TEST_receive_pass() { return receive_pass(); }
 bool sctp_server::accept_association() {
   for (;;) {
     // Non-blocking: a read takes what has arrived and a send what fits, neither waits.
-    int fd = accept4(listen_socket, nullptr, nullptr, SOCK_NONBLOCK);
+    struct sockaddr_storage from {};
+    socklen_t from_length = sizeof from;
+    int fd = accept4(listen_socket, reinterpret_cast<struct sockaddr*>(&from), &from_length, SOCK_NONBLOCK);
     if (fd >= 0) {
+      if (source_check != nullptr && !source_check->admit(fd, reinterpret_cast<struct sockaddr*>(&from))) continue;
       // Inherited from the listening socket; set again should a stack not pass it on.
       if (!has_no_delay(fd)) set_no_delay(fd);
       accepted_in_pass.push_back(fd);

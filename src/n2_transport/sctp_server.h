@@ -34,6 +34,7 @@
 
 #include "n2_transport/association_numbering.h"
 #include "n2_transport/association_record.h"
+#include "n2_transport/association_source_check.h"
 #include "n2_transport/association_table.h"
 #include "n2_transport/bstrlib.h"
 #include "n2_transport/downlink_queue.h"
@@ -81,14 +82,14 @@ using message_handler = std::function<void(tagbstring* message, uint32_t assoc_i
 class sctp_server : public downlink_sender {
  public:
   // `counts`: the N2 transport's counter set, shared with the table's queues; outlives the server.
+  // One dotted IPv4 address; null (or text that is not one) binds every address.
   sctp_server(const char* address, uint16_t port, n2_counters& counts);
   // Bound to every address of `settings` on one socket, with its SCTP settings.
   sctp_server(const listen_settings& settings, n2_counters& counts);
   // Stops and joins the receiver thread, closes every socket and releases every record.
   ~sctp_server() override;
 
-  int create_socket(const char* address, uint16_t port);  // 0 done, -1 failed
-  int create_socket(const listen_settings& settings);      // 0 done, -1 failed
+  int create_socket(const listen_settings& settings);  // 0 done, -1 failed
   // Starts the receiver thread, which hands every message to `handler`; does not when the
   // listening socket could not be set up.
   void start_receive(sctp_server* server, message_handler handler);
@@ -120,6 +121,8 @@ class sctp_server : public downlink_sender {
     on_association_end = std::move(handler);
   }
 
+  // Set before start_receive; none: every source may open an association. Outlives the server.
+  void set_source_check(association_source_check* check) { source_check = check; }
   // The ids the layers above see: set before start_receive; outlives the server. Without it
   // they are the kernel's own.
   void set_numbering(association_numbering* numbering) { ids = numbering; }
@@ -246,6 +249,7 @@ class sctp_server : public downlink_sender {
   downlink_budget budget{outbound_total, dropped.downlink_queue_full, dropped.downlink_queued_unsent, counts};
 
   std::function<void(uint32_t)> on_association_end;  // set before the receiver thread starts
+  association_source_check* source_check = nullptr;   // set before the receiver thread starts
 
   association_table table{max_ended_records};
   association_numbering* ids = nullptr;  // none: the kernel's ids are shown

@@ -5,6 +5,7 @@
 
 #include "process_frame/amf_config.h"
 #include "process_frame/api_config.h"
+#include "process_frame/security_config.h"
 #include "process_frame/cluster_config.h"
 #include "process_frame/n2_config.h"
 #include "process_frame/startup_report.h"
@@ -16,6 +17,11 @@ namespace {
 
 const std::vector<std::string> interface_settings = {"INTERFACE_NAME", "IPV4_ADDRESS", "PORT"};
 const char* const interface_groups[] = {"PLUGIN.INTERFACES.NGAP", "PLUGIN.INTERFACES.SBI", "PLUGIN.INTERFACES.NRF"};
+
+std::vector<std::string> with(std::vector<std::string> names, const std::vector<std::string>& more) {
+  names.insert(names.end(), more.begin(), more.end());
+  return names;
+}
 
 std::string joined(const std::vector<std::string>& names) {
   std::string text;
@@ -29,12 +35,14 @@ const std::vector<known_group>& known_settings() {
   static const std::vector<known_group> groups = {
       {"PLUGIN", {"ALGORITHM", "INTERFACES", "TIMESTAMP_FILE", "OMF_SLOTS", "UPLINK", "API", "METRICS", "AMF", "LOG_LEVEL", "CLUSTER"}},
       {"PLUGIN.INTERFACES", {"NGAP", "SBI", "NRF"}},
-      {interface_groups[0], ngap_setting_names},
+      {interface_groups[0], with(ngap_setting_names, ngap_security_setting_names)},
       {"PLUGIN.INTERFACES.NGAP.SCTP", sctp_setting_names},
       {interface_groups[1], interface_settings},
       {interface_groups[2], interface_settings},
-      {"PLUGIN.UPLINK", uplink_setting_names},
-      {"PLUGIN.API", api_setting_names},
+      {"PLUGIN.UPLINK", with(uplink_setting_names, uplink_security_setting_names)},
+      {"PLUGIN.API", with(api_setting_names, api_security_setting_names)},
+      {"PLUGIN.API.TLS", api_tls_setting_names},
+      {"PLUGIN.UPLINK.TLS", uplink_tls_setting_names},
       {"PLUGIN.METRICS", {"IPV4_ADDRESS", "PORT"}},
       {"PLUGIN.AMF", amf_setting_names},
       {"PLUGIN.CLUSTER", cluster_setting_names},

@@ -192,6 +192,7 @@ int plugin_config::load(const std::string& path) {
   usable = load_metrics(*plugin, metrics) && usable;
   usable = load_amf(*plugin, amf) && usable;
   usable = load_log_level(*plugin, log_level) && usable;
+  usable = load_security(*plugin, security) && usable;
   usable = load_cluster(*plugin, cluster) && usable;
   if (!resolved || !usable) return load_unusable;
 
@@ -273,6 +274,7 @@ void plugin_config::display() {
   display_uplink(log, uplink);
   display_api(log, api);
   display_amf(log, amf);
+  display_security(log, security);
   display_cluster(log, cluster);
   if (metrics.enabled) {
     log.info("%s", "");

@@ -8,6 +8,7 @@
 #include "process_frame/amf_config.h"
 #include "process_frame/cluster_config.h"
 #include "process_frame/api_config.h"
+#include "process_frame/security_config.h"
 #include "process_frame/n2_config.h"
 #include "process_frame/uplink_config.h"
 
@@ -60,6 +61,7 @@ class plugin_config {
   api_cfg_s api;        // PLUGIN.API: idle time-out and connection cap of the service API
   metrics_cfg_s metrics;  // PLUGIN.METRICS: the metrics and health listener
   amf_cfg_s amf;          // PLUGIN.AMF: the AMF list at start and the AMFs' uplink port
+  security_cfg_s security;  // allow-lists and TLS of the API, the uplink and N2
   cluster_cfg_s cluster;  // PLUGIN.CLUSTER: this instance and its peers
   std::string log_level;  // PLUGIN.LOG_LEVEL, one of Logger::level_names(); empty: every line
 

@@ -266,7 +266,8 @@ bool pipelined_uplink::dispatch(const order_key& key) {
     const choice_verdict verdict = picker.choose(head.route, context, head.choice);
     switch (verdict) {
       case choice_verdict::go:
-        head.url = amf_uplink_url(head.choice.address, settings.amf_port, head.route.assoc_id, head.route.stream);
+        head.url = amf_uplink_url(head.choice.address, settings.amf_port, head.route.assoc_id, head.route.stream,
+                                  links.tls != nullptr);
         log_uplink_target(head.url, head.body);
         start_exchange(key, head);
         return true;
@@ -340,8 +341,9 @@ void pipelined_uplink::start_exchange(const order_key& key, message& head) {
   options.headers = headers;
   options.timeout_ms = settings.exchange_timeout_ms;
   options.source = &head.source;
+  options.tls = links.tls;
   set_exchange_options(easy, options);
-  set_transfer_protocol(easy, settings.http2, amf.http2_up, &head.wanted_new_connection);
+  set_transfer_protocol(easy, settings.http2, amf.http2_up, &head.wanted_new_connection, links.tls != nullptr);
   CURLMcode added = curl_multi_add_handle(multi, easy);
   if (added != CURLM_OK) {
     Logger::plugin_sbi().error("Cannot start the transfer for %s: %s", head.url.c_str(), curl_multi_strerror(added));

@@ -30,6 +30,11 @@ int64_t microseconds_since_epoch() {
 void plugin_app::connect(const uplink_links& given) {
   if (given.counts == nullptr) throw std::invalid_argument("the uplink needs the relay's counter set");
   links = given;
+  if (links.tls != nullptr) {
+    init_curl_once();
+    kept_transfer.reset(curl_easy_init(), curl_easy_cleanup);
+    if (!kept_transfer) Logger::plugin_sbi().warn("Cannot make the uplink's kept transfer: every message opens a connection");
+  }
 }
 
 uplink_route begin_uplink(const uplink_links& links, tagbstring* message, uint32_t assoc_id, uint16_t stream,
@@ -86,7 +91,7 @@ bool prepare_uplink(const uplink_links& links, tagbstring* message, uint32_t ass
     drop_for_no_amf(*links.counts, bstr_length(message), assoc_id, stream);
     return false;
   }
-  request.url = amf_uplink_url(request.address, port, assoc_id, stream);
+  request.url = amf_uplink_url(request.address, port, assoc_id, stream, links.tls != nullptr);
   log_uplink_target(request.url, request.body);
   return true;
 }
@@ -97,7 +102,7 @@ namespace {
 // goes on to the next one; a UE message waits (here, on the receiver thread, bounded) for an
 // AMF to answer the association's NG Setup; a message for every AMF goes as copies beside.
 void forward_routed(const uplink_links& links, ue_routing& routing, tagbstring* message, uint32_t assoc_id,
-                    uint16_t stream, uint16_t port, long timeout_ms, const outcome_listener& outcomes) {
+                    uint16_t stream, uint16_t port, long timeout_ms, const outcome_listener& outcomes, CURL* kept) {
   uplink_request request;
   const uplink_route route = begin_uplink(links, message, assoc_id, stream, request);
   plan_inputs in;
@@ -129,9 +134,9 @@ void forward_routed(const uplink_links& links, ue_routing& routing, tagbstring* 
       Logger::plugin_sbi().info("AMF %s refused the connection: the new UE of association %u goes to %s",
                                 refused_by.c_str(), assoc_id, amf.c_str());
     }
-    const std::string url = amf_uplink_url(amf, port, assoc_id, stream);
+    const std::string url = amf_uplink_url(amf, port, assoc_id, stream, links.tls != nullptr);
     log_uplink_target(url, request.body);
-    const exchange_result result = put_to_amf(url, request.body, links.http2, timeout_ms);
+    const exchange_result result = put_to_amf(url, request.body, links.http2, timeout_ms, links.tls, kept);
     const exchange_outcome outcome = record_outcome(*links.counts, amf, url, result, outcome_lines::uplink, outcomes);
     routing.sent(assoc_id, plan, amf, outcome);
     if (!nothing_sent(outcome) || outcome == exchange_outcome::not_started || plan.route != route_kind::choice) return;
@@ -158,7 +163,8 @@ void plugin_app::handle_receive(tagbstring* message, uint32_t assoc_id, uint16_t
     return;
   }
   if (links.routing != nullptr) {
-    forward_routed(links, *links.routing, message, assoc_id, stream, uplink_port, timeout_ms, outcomes);
+    forward_routed(links, *links.routing, message, assoc_id, stream, uplink_port, timeout_ms, outcomes,
+                   kept_transfer.get());
     return;
   }
   uplink_request request;
@@ -167,7 +173,7 @@ void plugin_app::handle_receive(tagbstring* message, uint32_t assoc_id, uint16_t
     return registry.pick_amf_address(route.counter, address);
   };
   if (!prepare_uplink(links, message, assoc_id, stream, uplink_port, rotation, request)) return;
-  const exchange_result result = put_to_amf(request.url, request.body, links.http2, timeout_ms);
+  const exchange_result result = put_to_amf(request.url, request.body, links.http2, timeout_ms, links.tls, kept_transfer.get());
   record_outcome(*links.counts, request.address, request.url, result, outcome_lines::uplink, outcomes);
 }
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -29,6 +30,7 @@ struct uplink_links {
   relay_counters* counts = nullptr;      // the relay's series; always given
   load_report_settings slots;            // the load-report slots, for the weights of new UEs
   bool http2 = false;                    // the uplink speaks HTTP/2 with prior knowledge
+  const uplink_tls* tls = nullptr;       // PLUGIN.UPLINK.TLS: https to the AMFs; none: cleartext
 };
 
 // The part of an uplink exchange that both engines share, as prepared on the receiver thread.
@@ -82,6 +84,10 @@ class plugin_app {
   long timeout_ms;       // of each exchange
   outcome_listener outcomes;
   uplink_links links;
+  // With TLS: the one transfer handle of every exchange, so that its connections to the AMFs
+  // (and their TLS sessions) are kept between messages; none in cleartext, where each message
+  // has its own connection as it always had. Receiver thread only.
+  std::shared_ptr<CURL> kept_transfer;
 };
 
 // Lower-case hex text of `count` bytes (two digits per byte) into `out`; echoes it.

@@ -110,7 +110,7 @@ void replay_sender::take_inbox() {
   }
   for (std::unique_ptr<copy>& c : taken) {
     const stored_ng_setup& request = c->replay.request;
-    c->url = amf_uplink_url(c->replay.amf, settings.amf_port, request.assoc, request.stream);
+    c->url = amf_uplink_url(c->replay.amf, settings.amf_port, request.assoc, request.stream, settings.tls != nullptr);
     c->body = uplink_body(hex_encode(request.bytes.data(), request.bytes.size()));
     const lane_key key(c->replay.amf, request.assoc);
     lane& l = lanes[key];
@@ -166,8 +166,9 @@ void replay_sender::start_exchange(const lane_key& key) {
   options.headers = headers;
   options.timeout_ms = settings.timeout_ms;
   options.source = &c.source;
+  options.tls = settings.tls;
   set_exchange_options(easy, options);
-  set_transfer_protocol(easy, settings.http2, amf.http2_up, &c.wanted_new_connection);
+  set_transfer_protocol(easy, settings.http2, amf.http2_up, &c.wanted_new_connection, settings.tls != nullptr);
   const CURLMcode added = curl_multi_add_handle(multi, easy);
   if (added != CURLM_OK) {
     Logger::plugin_app().error("Cannot start the transfer for %s: %s", c.url.c_str(), curl_multi_strerror(added));

@@ -38,6 +38,7 @@ struct replay_sender_settings {
   std::size_t queue_limit = 4096;        // copies held at once, waiting or in an exchange
   uint32_t exchanges_per_amf = 8;        // copies in an exchange at once with one AMF
   long timeout_ms = amf_uplink_timeout_ms;
+  const uplink_tls* tls = nullptr;       // https, as the uplink speaks it; none: cleartext
 };
 
 // The outcome of one copy, with no lock of the sender held: on the sender's thread, or on the

@@ -10,6 +10,7 @@
 
 #include "process_frame/logger.h"
 #include "relay/uplink_socket_reserve.h"
+#include "relay/uplink_tls.h"
 #include "relay/relay_counters.h"
 #include "utils/ip_address.h"
 
@@ -89,11 +90,11 @@ void close_transfers(CURLM* multi, const std::vector<CURL*>& running, std::vecto
   curl_slist_free_all(headers);
 }
 
-void set_transfer_protocol(CURL* easy, bool http2, bool joins, bool* wanted_new_connection) {
+void set_transfer_protocol(CURL* easy, bool http2, bool joins, bool* wanted_new_connection, bool tls) {
   *wanted_new_connection = false;
   if (http2) {
-    curl_easy_setopt(easy, CURLOPT_HTTP_VERSION,
-                     static_cast<long>(joins ? CURL_HTTP_VERSION_2_0 : CURL_HTTP_VERSION_2_PRIOR_KNOWLEDGE));
+    const long opener = tls ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_2_PRIOR_KNOWLEDGE;
+    curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, joins ? static_cast<long>(CURL_HTTP_VERSION_2_0) : opener);
     curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, joins ? refuse_new_socket : nullptr);
     curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, wanted_new_connection);
     curl_easy_setopt(easy, CURLOPT_PIPEWAIT, 1L);
@@ -108,11 +109,12 @@ void init_curl_once() {
   std::call_once(done, [] { curl_global_init(CURL_GLOBAL_ALL); });
 }
 
-std::string amf_uplink_url(const std::string& address, uint16_t port, uint32_t assoc_id, uint16_t stream) {
+std::string amf_uplink_url(const std::string& address, uint16_t port, uint32_t assoc_id, uint16_t stream,
+                           bool https) {
   // An IPv6 literal, given with or without brackets, is bracketed in the URL and so in the Host
   // header; a host name goes as it is.
   const std::optional<IpAddress> literal = IpAddress::parse(address);
-  return "http://" + (literal ? literal->url_host() : address) + ":" + std::to_string(port) + amf_uplink_path + std::to_string(assoc_id) + "/" +
+  return (https ? "https://" : "http://") + (literal ? literal->url_host() : address) + ":" + std::to_string(port) + amf_uplink_path + std::to_string(assoc_id) + "/" +
          std::to_string(stream);
 }
 
@@ -159,6 +161,7 @@ void set_exchange_options(CURL* easy, const exchange_options& options) {
     curl_easy_setopt(easy, CURLOPT_SEEKFUNCTION, refuse_rewind);
   }
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  if (options.tls != nullptr) options.tls->apply(easy);
 }
 
 exchange_result read_result(CURL* easy, CURLcode code, const body_source* source) {
@@ -244,15 +247,19 @@ exchange_outcome record_outcome(relay_counters& counts, const std::string& amf, 
   return outcome;
 }
 
-exchange_result put_to_amf(const std::string& url, const std::string& body, bool http2, long timeout_ms) {
+exchange_result put_to_amf(const std::string& url, const std::string& body, bool http2, long timeout_ms,
+                           const uplink_tls* tls, CURL* kept) {
   init_curl_once();
-  CURL* curl = curl_easy_init();
+  CURL* curl = kept != nullptr ? kept : curl_easy_init();
   if (curl == nullptr) return exchange_result{-1, CURLE_FAILED_INIT, false, {}};
+  if (kept != nullptr) curl_easy_reset(kept);  // its connections and TLS sessions stay
   struct curl_slist* headers = uplink_headers();
   if (headers == nullptr) {
-    curl_easy_cleanup(curl);
+    if (kept == nullptr) curl_easy_cleanup(curl);
     return exchange_result{-1, CURLE_OUT_OF_MEMORY, false, {}};
   }
+  // A kept connection the AMF closed meanwhile must not carry the body a second time.
+  body_source source;
   std::string response;  // collected and dropped: only the status counts
   exchange_options options;
   options.url = url;
@@ -260,15 +267,19 @@ exchange_result put_to_amf(const std::string& url, const std::string& body, bool
   options.headers = headers;
   options.timeout_ms = timeout_ms;
   options.response = &response;
+  options.tls = tls;
+  if (kept != nullptr) options.source = &source;
   set_exchange_options(curl, options);
+  if (kept != nullptr) curl_easy_setopt(curl, CURLOPT_MAXCONNECTS, static_cast<long>(kept_connections));
   use_uplink_socket_reserve(curl);  // still reaches the AMF when descriptors have run out
   if (http2) {
-    curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2_PRIOR_KNOWLEDGE));
+    curl_easy_setopt(curl, CURLOPT_HTTP_VERSION,
+                     static_cast<long>(tls != nullptr ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_2_PRIOR_KNOWLEDGE));
   }
   const CURLcode code = curl_easy_perform(curl);  // the outcome is judged by the HTTP status
-  const exchange_result result = read_result(curl, code, nullptr);
+  const exchange_result result = read_result(curl, code, kept != nullptr ? &source : nullptr);
   curl_slist_free_all(headers);
-  curl_easy_cleanup(curl);
+  if (kept == nullptr) curl_easy_cleanup(curl);
   return result;
 }
 

@@ -20,11 +20,17 @@ namespace amf_application {
 constexpr int amf_uplink_port = 8282;
 constexpr const char* amf_uplink_path = "/namf-comm/v1/plugin_n2/";
 constexpr long amf_uplink_timeout_ms = 10000;
+// Connections a kept transfer handle holds open at once, one per AMF of a rotation.
+constexpr std::size_t kept_connections = 64;
 
 // curl_global_init is not thread-safe, so it runs once for the whole process.
 void init_curl_once();
 
-std::string amf_uplink_url(const std::string& address, uint16_t port, uint32_t assoc_id, uint16_t stream);
+class uplink_tls;
+
+// http://, or https:// with the uplink's TLS.
+std::string amf_uplink_url(const std::string& address, uint16_t port, uint32_t assoc_id, uint16_t stream,
+                           bool https = false);
 
 // {"n2_data":"<hex text>"}, written compactly.
 std::string uplink_body(const std::string& hex_text);
@@ -47,6 +53,7 @@ struct exchange_options {
   long timeout_ms = amf_uplink_timeout_ms;
   body_source* source = nullptr;   // null: the body goes as post fields
   std::string* response = nullptr;  // null: the answer's body is discarded
+  const uplink_tls* tls = nullptr;  // null: cleartext
 };
 
 // The options of an uplink PUT, in the order the synchronous uplink has always set them, with
@@ -78,7 +85,8 @@ void close_transfers(CURLM* multi, const std::vector<CURL*>& running, std::vecto
 // kept from opening one of its own (which would start with HTTP/1.1): it sets
 // *wanted_new_connection instead, and the caller sends it again as an opener once the
 // transfer ends. HTTP/1.1 transfers connect through the uplink's socket reserve.
-void set_transfer_protocol(CURL* easy, bool http2, bool joins, bool* wanted_new_connection);
+// Over TLS, HTTP/2 is asked for by ALPN, which has no such second session.
+void set_transfer_protocol(CURL* easy, bool http2, bool joins, bool* wanted_new_connection, bool tls = false);
 
 // What came of one transfer.
 struct exchange_result {
@@ -138,8 +146,11 @@ exchange_outcome record_outcome(relay_counters& counts, const std::string& amf, 
 size_t callback(char* data, size_t size, size_t count, std::string* destination);
 
 // One blocking PUT of `body` to `url` with the uplink's headers, options and time-out; status
-// -1 when no transfer could be made. Any thread.
+// -1 when no transfer could be made. Any thread. On a new transfer handle, and so a new
+// connection, unless `kept` is given: then on that handle, whose connections stay open between
+// calls (one thread at a time), the body refusing to be sent a second time.
 exchange_result put_to_amf(const std::string& url, const std::string& body, bool http2 = false,
-                           long timeout_ms = amf_uplink_timeout_ms);
+                           long timeout_ms = amf_uplink_timeout_ms, const uplink_tls* tls = nullptr,
+                           CURL* kept = nullptr);
 
 }  // namespace amf_application

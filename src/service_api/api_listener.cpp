@@ -109,7 +109,7 @@ void api_listener::serve() {
   bind();
   reactor_ = Pistache::Aio::Reactor::create();
   reactor_->init(Pistache::Aio::AsyncContext(workers_));
-  const auto key = reactor_->addHandler(std::make_shared<api_transport>(handler_, limits_));
+  const auto key = reactor_->addHandler(std::make_shared<api_transport>(handler_, limits_, guard_));
   transports_ = reactor_->handlers(key);
   reactor_->run();
 
@@ -165,6 +165,19 @@ bool api_listener::evict_longest_idle() {
   return true;
 }
 
+bool api_listener::source_allowed(const struct sockaddr* from) {
+  if (guard_ == nullptr || !guard_->allowed) return true;
+  const std::optional<IpAddress> source = IpAddress::from_sockaddr(from);
+  if (source && guard_->allowed->allows(*source)) return true;
+  const std::string text = source ? source->text() : std::string("an unknown address");
+  uint64_t unlogged = 0;
+  if (guard_->refuse(text, counters::refusal::source, &unlogged)) {
+    Logger::plugin_server().warn("API connection from %s refused with 403: not in PLUGIN.API.ALLOWED_SOURCES (%llu more since the last line)",
+                                 text.c_str(), static_cast<unsigned long long>(unlogged));
+  }
+  return false;
+}
+
 void api_listener::accept_one() {
   struct sockaddr_storage from {};
   socklen_t from_length = sizeof from;
@@ -208,11 +221,26 @@ void api_listener::accept_one() {
   }
   over_cap_ = false;
 
-  const auto peer = Pistache::Tcp::Peer::Create(fd, Pistache::Address::fromUnix(reinterpret_cast<struct sockaddr*>(&from)));
+  const Pistache::Address source = Pistache::Address::fromUnix(reinterpret_cast<struct sockaddr*>(&from));
+  const bool refused = !source_allowed(reinterpret_cast<struct sockaddr*>(&from));
+  std::shared_ptr<Pistache::Tcp::Peer> peer;
+  if (guard_ != nullptr && guard_->tls != nullptr) {
+    SSL* session = guard_->tls->new_session();
+    if (session == nullptr || SSL_set_fd(session, fd) != 1) {
+      if (session != nullptr) SSL_free(session);
+      close(fd);
+      return;
+    }
+    SSL_set_accept_state(session);  // the handshake runs on the worker, as the first bytes come
+    peer = Pistache::Tcp::Peer::CreateSSL(fd, source, session);
+  } else {
+    peer = Pistache::Tcp::Peer::Create(fd, source);
+  }
   auto transport = std::static_pointer_cast<api_transport>(transports_[next_transport_++ % transports_.size()]);
   auto activity = std::make_shared<connection_activity>();
   activity->idle_since_ns.store(
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
+  activity->refused_source = refused;
   served_.push_back({peer, activity, transport});
   transport->adopt(peer, std::move(activity));
 }

@@ -16,6 +16,7 @@
 #include <memory>
 #include <vector>
 
+#include "service_api/api_guard.h"
 #include "service_api/api_transport.h"
 
 namespace service_api {
@@ -32,6 +33,8 @@ class api_listener {
 
   void init(std::size_t workers, api_limits limits, uint32_t max_connections);
   void set_handler(std::shared_ptr<Pistache::Http::Handler> handler);
+  // Before serve(); none: every source, cleartext. Outlives the listener.
+  void set_guard(const api_guard* guard) { guard_ = guard; }
 
   // Opens, binds and listens (SO_REUSEADDR); throws std::runtime_error with the system's text.
   void bind();
@@ -44,6 +47,7 @@ class api_listener {
 
  private:
   void accept_one();
+  bool source_allowed(const struct sockaddr* from);  // false: refused (counted, logged when due)
   bool rest(int milliseconds);  // false when shutdown() was called meanwhile
   std::size_t open_connections();
   bool evict_longest_idle();  // false when every connection is busy
@@ -53,6 +57,7 @@ class api_listener {
   api_limits limits_;
   uint32_t max_connections_ = 256;
   std::shared_ptr<Pistache::Http::Handler> handler_;
+  const api_guard* guard_ = nullptr;
 
   int listen_fd_ = -1;
   int stop_fd_ = -1;

@@ -7,9 +7,13 @@
 #include "relay/amf_registry.h"
 #include "relay/relay_counters.h"
 #include "service_api/api_counters.h"
+#include "utils/refusal_log.h"
 
 namespace amf_application {
 class ue_routing;
+}
+namespace service_api {
+struct api_guard;
 }
 class cluster_peers;
 class control_forwarding;
@@ -26,6 +30,11 @@ struct plugin_api_objects {
   amf_application::ue_routing* routing = nullptr;  // ROUTING = "ue-sticky" only
   amf_application::load_report_settings load_reports;
   config::api_cfg_s limits;                      // the connection limits of the endpoint
+  // PLUGIN.API.DOWNLINK_FROM_AMFS: downlinks only from an address on the AMF list, refusals
+  // logged through `refusal_lines` (which must then be given).
+  bool downlink_from_amfs = false;
+  refusal_log* refusal_lines = nullptr;
+  const service_api::api_guard* guard = nullptr;  // allow-list and TLS of the endpoint; none: neither
   cluster_peers* cluster = nullptr;              // PLUGIN.CLUSTER only: the other instances
   control_forwarding* control = nullptr;         // PLUGIN.CLUSTER only: changes sent on to them
   forwarding_pool* forwarders = nullptr;         // PLUGIN.CLUSTER only: downlinks sent on to them

@@ -5,6 +5,9 @@
 #include <sys/timerfd.h>
 #include <unistd.h>
 
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -12,6 +15,7 @@
 #include <string>
 
 #include "process_frame/logger.h"
+#include "service_api/api_guard.h"
 #include "service_api/http_framing.h"
 
 namespace service_api {
@@ -41,8 +45,9 @@ int64_t steady_ns(std::chrono::steady_clock::time_point at) {
 
 }  // namespace
 
-api_transport::api_transport(const std::shared_ptr<Pistache::Tcp::Handler>& handler, api_limits limits)
-    : Pistache::Tcp::Transport(handler), handler_(handler), limits_(limits) {}
+api_transport::api_transport(const std::shared_ptr<Pistache::Tcp::Handler>& handler, api_limits limits,
+                             const api_guard* guard)
+    : Pistache::Tcp::Transport(handler), handler_(handler), limits_(limits), guard_(guard) {}
 
 api_transport::~api_transport() {
   if (tick_fd_ >= 0) close(tick_fd_);
@@ -69,7 +74,7 @@ void api_transport::evict(std::size_t peer_id) {
 }
 
 std::shared_ptr<Pistache::Aio::Handler> api_transport::clone() const {
-  return std::make_shared<api_transport>(handler_->clone(), limits_);
+  return std::make_shared<api_transport>(handler_->clone(), limits_, guard_);
 }
 
 void api_transport::registerPoller(Pistache::Polling::Epoll& poller) {
@@ -200,6 +205,12 @@ api_transport::connection& api_transport::state_of(const std::shared_ptr<Peer>& 
       adopted_.erase(adopted);
     }
   }
+  state.refused = state.activity && state.activity->refused_source;
+  // A TLS handshake is timed like a request head: a client that stalls in it holds no place.
+  if (peer->ssl() != nullptr) {
+    state.head_begun = true;
+    state.head_since = state.since;
+  }
   return state;
 }
 
@@ -223,7 +234,7 @@ void api_transport::read_available(const std::shared_ptr<Peer>& peer, connection
   for (int reads = 0; !state.input_ended && state.pending.size() < limits_.max_request_size + read_chunk &&
                       !(state.closing && reads >= 64);
        ++reads) {
-    const ssize_t got = recv(peer->fd(), buffer, sizeof buffer, 0);
+    const ssize_t got = receive(peer, buffer, sizeof buffer);
     if (got > 0) {
       if (!state.closing) state.pending.append(buffer, static_cast<std::size_t>(got));
       continue;
@@ -235,9 +246,45 @@ void api_transport::read_available(const std::shared_ptr<Peer>& peer, connection
   }
 }
 
+ssize_t api_transport::receive(const std::shared_ptr<Peer>& peer, char* buffer, std::size_t size) {
+  SSL* session = static_cast<SSL*>(peer->ssl());
+  if (session == nullptr) return recv(peer->fd(), buffer, size, 0);
+  const bool handshaking = !SSL_is_init_finished(session);
+  ERR_clear_error();
+  const int got = SSL_read(session, buffer, static_cast<int>(size));
+  if (got > 0) return got;
+  const int error = SSL_get_error(session, got);
+  // A handshake that wants to write finds room in a fresh socket; it is read on as data comes.
+  if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
+    errno = EAGAIN;
+    return -1;
+  }
+  // A client that closes before saying anything (a port probe) is no refusal; one that spoke
+  // TLS badly, or not at all, or turned down the relay's certificate, is.
+  const unsigned long queued = ERR_peek_error();
+  const bool refusal = error == SSL_ERROR_SSL && ERR_GET_REASON(queued) != SSL_R_UNEXPECTED_EOF_WHILE_READING;
+  Logger::plugin_server().debug("TLS read on API connection from %s ended: SSL error %d, %s, handshake %s",
+                                peer->address().host().c_str(), error, ERR_reason_error_string(queued),
+                                handshaking ? "under way" : "done");
+  if (refusal && handshaking) {
+    const std::string source = peer->address().host();
+    const std::string reason = openssl_error_text("refused");
+    uint64_t unlogged = 0;
+    if (guard_ != nullptr && guard_->refuse(source, counters::refusal::tls_handshake, &unlogged)) {
+      Logger::plugin_server().warn("API TLS handshake with %s failed: %s (%llu more since the last line)",
+                                   source.c_str(), reason.c_str(), static_cast<unsigned long long>(unlogged));
+    }
+  }
+  ERR_clear_error();
+  return 0;  // closed (cleanly or not), or the handshake failed: the connection ends
+}
+
 void api_transport::hand_on_requests(const std::shared_ptr<Peer>& peer, connection& state) {
   hand_on_batch(peer, state);
-  // What is left is the start of the next request: its head is timed from now.
+  // What is left is the start of the next request: its head is timed from now. A TLS
+  // handshake under way stays timed from the connection's start.
+  const auto* session = static_cast<const SSL*>(peer->ssl());
+  if (session != nullptr && !SSL_is_init_finished(session) && !state.closing) return;
   if (state.pending.empty() || state.closing) {
     state.head_begun = false;
   } else if (!state.head_begun) {
@@ -248,6 +295,10 @@ void api_transport::hand_on_requests(const std::shared_ptr<Peer>& peer, connecti
 
 void api_transport::hand_on_batch(const std::shared_ptr<Peer>& peer, connection& state) {
   int handed_on = 0;
+  if (state.refused && !state.closing && !state.pending.empty()) {
+    send_text(peer, http_framing::refusal_answer(403, "Source not allowed"));
+    state.closing = true;
+  }
   while (!state.closing && handed_on < requests_per_batch) {
     const http_framing::frame f =
         http_framing::next_request(state.pending.data(), state.pending.size(), limits_.max_request_size);
@@ -292,6 +343,9 @@ void api_transport::hand_on_batch(const std::shared_ptr<Peer>& peer, connection&
 void api_transport::after_answers_written(const std::shared_ptr<Peer>& peer, connection& state) {
   if (state.closing) {
     if (!state.input_ended) {
+      // TLS says it is done before TCP does, so that the client can tell an end from a cut.
+      if (peer->ssl() != nullptr) SSL_shutdown(static_cast<SSL*>(peer->ssl()));
+      ERR_clear_error();
       shutdown(peer->fd(), SHUT_WR);
       state.lingering = true;
       state.lingering_since = std::chrono::steady_clock::now();

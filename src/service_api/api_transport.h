@@ -46,11 +46,16 @@ struct connection_activity {
   static constexpr int64_t busy = INT64_MAX;
   std::atomic<int64_t> idle_since_ns{0};  // steady clock; busy while answers are being written
   std::atomic<bool> evicted{false};
+  bool refused_source = false;  // set before the worker adopts it: answer 403 and close
 };
+
+struct api_guard;
 
 class api_transport : public Pistache::Tcp::Transport {
  public:
-  api_transport(const std::shared_ptr<Pistache::Tcp::Handler>& handler, api_limits limits);
+  // `guard`: the refusals' counts and log lines; none in tests that need neither.
+  api_transport(const std::shared_ptr<Pistache::Tcp::Handler>& handler, api_limits limits,
+                const api_guard* guard = nullptr);
   ~api_transport() override;
 
   void registerPoller(Pistache::Polling::Epoll& poller) override;
@@ -82,12 +87,15 @@ class api_transport : public Pistache::Tcp::Transport {
     bool head_begun = false;
     std::chrono::steady_clock::time_point head_since;
     std::shared_ptr<connection_activity> activity;  // none for a peer not adopted
+    bool refused = false;  // its source is not allowed: its first request gets 403
   };
 
   connection& state_of(const std::shared_ptr<Pistache::Tcp::Peer>& peer);
   bool still_served(const std::shared_ptr<Pistache::Tcp::Peer>& peer) const;
   void serve(const std::shared_ptr<Pistache::Tcp::Peer>& peer);
   void read_available(const std::shared_ptr<Pistache::Tcp::Peer>& peer, connection& state);
+  // recv, or SSL_read on a TLS connection (whose handshake it drives), with recv's results.
+  ssize_t receive(const std::shared_ptr<Pistache::Tcp::Peer>& peer, char* buffer, std::size_t size);
   void hand_on_requests(const std::shared_ptr<Pistache::Tcp::Peer>& peer, connection& state);
   void hand_on_batch(const std::shared_ptr<Pistache::Tcp::Peer>& peer, connection& state);
   void after_answers_written(const std::shared_ptr<Pistache::Tcp::Peer>& peer, connection& state);
@@ -98,6 +106,7 @@ class api_transport : public Pistache::Tcp::Transport {
 
   std::shared_ptr<Pistache::Tcp::Handler> handler_;  // the HTTP handler this transport feeds
   api_limits limits_;
+  const api_guard* guard_;
   int tick_fd_ = -1;   // a timer for the idle and head time-outs
   int evict_fd_ = -1;  // an event: the listener asked for connections to be closed
   annotated_mutex handover_mutex_;

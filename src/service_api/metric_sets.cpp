@@ -22,6 +22,8 @@ std::vector<counters::family> collect(const metric_sets& sets) {
              as_double(n2.downlink_sent.value())),
       labelled("plugin_downlink_failed_total", "Downlink messages not sent to a gNB, by reason.",
                {&api.downlink_failed, &n2.downlink_failed}),
+      labelled("plugin_refused_total", "Connections and requests refused, by side (api, n2) and reason.",
+               {&api.refused, &n2.refused}),
       labelled("plugin_sctp_path_changes_total", "Peer address (path) changes of gNB associations, by event.",
                n2.sctp_path_changes),
       single("plugin_amf_list_size", "Addresses in the AMF list.", "gauge", as_double(relay.amf_list_size.value())),

@@ -11,7 +11,9 @@ PLUGINApiServer::PLUGINApiServer(Pistache::Address address, const plugin_api_obj
       router(std::make_shared<Pistache::Rest::Router>()),
       api_impl(std::make_shared<org::openapitools::server::api::PluginApiImpl>(router, objects)),
       address(address),
-      limits(objects.limits) {}
+      limits(objects.limits) {
+  http_endpoint->set_guard(objects.guard);
+}
 
 namespace {
 

@@ -286,11 +286,12 @@ TEST(ConfigLoad, NamesUnknownSettingsButStillLoads) {
        {"Unknown setting ALGORITM in PLUGIN is ignored; known: ALGORITHM, INTERFACES, TIMESTAMP_FILE, OMF_SLOTS, "
         "UPLINK, API, METRICS, AMF, LOG_LEVEL, CLUSTER"}},
       {"API: { IDLE_TIMEOUT = 30; MAX_CONNECTION = 9; };", "", "PORT = 8090;",
-       {"Unknown setting MAX_CONNECTION in PLUGIN.API is ignored; known: IDLE_TIMEOUT, HEADER_TIMEOUT, MAX_CONNECTIONS"}},
+       {"Unknown setting MAX_CONNECTION in PLUGIN.API is ignored; known: IDLE_TIMEOUT, HEADER_TIMEOUT, MAX_CONNECTIONS, "
+        "ALLOWED_SOURCES, DOWNLINK_FROM_AMFS, TLS"}},
       {"UPLINK: { MOD = \"pipelined\"; };", "", "PORT = 8090;",
        {"Unknown setting MOD in PLUGIN.UPLINK is ignored; known: MODE, HTTP, CONNECTIONS_PER_AMF, STREAMS_PER_AMF, "
         "QUEUE_LIMIT, AMF_DOWN_SECONDS, ROUTING, NON_UE, BINDINGS_LIMIT, EJECT_AFTER_FAILURES, EJECT_MAX_SECONDS, "
-        "STALL_SECONDS, NG_SETUP_WAIT_MS, FAN_OUT_FAILURE_WAIT_MS, ENGINE_THREADS"}},
+        "STALL_SECONDS, NG_SETUP_WAIT_MS, FAN_OUT_FAILURE_WAIT_MS, ENGINE_THREADS, TLS"}},
       {"UPLINK: { ROUTING = \"ue-sticky\"; NON_UE = \"rotation\"; };", "", "PORT = 8090;",
        {"NON_UE = \"rotation\" with ROUTING = \"ue-sticky\": each NGSetupRequest reaches one AMF only, and AMFs "
         "that never had NG Setup on an association may drop its UEs' messages"}},

@@ -12,6 +12,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include <openssl/err.h>
+
 #include "http2_session.h"
 
 namespace amf_sim {
@@ -23,10 +25,12 @@ std::string system_error(const std::string& what) {
   return what + ": " + std::strerror(error_number) + " (" + std::to_string(error_number) + ")";
 }
 
-bool send_all(int fd, const std::string& data) {
+// Over TLS when `ssl` is given.
+bool send_all(int fd, SSL* ssl, const std::string& data) {
   std::size_t sent = 0;
   while (sent < data.size()) {
-    ssize_t n = ::send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+    ssize_t n = ssl != nullptr ? SSL_write(ssl, data.data() + sent, static_cast<int>(data.size() - sent))
+                               : ::send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     sent += static_cast<std::size_t>(n);
@@ -71,7 +75,30 @@ struct amf_http_server::connection {
   bool broken = false;         // a write failed: close at the end of the pass
   bool going_away = false;     // HTTP/2: GOAWAY submitted; every later request is refused too
   bool draining = false;       // GOAWAY written and our side shut: read and discard until the peer closes
+  SSL* ssl = nullptr;          // TLS connections only
 };
+
+void amf_http_server::close_connection(connection& c) {
+  if (c.ssl != nullptr) SSL_free(c.ssl);
+  c.ssl = nullptr;
+  ::close(c.fd);
+}
+
+bool amf_http_server::accept_tls(connection& c) {
+  // The handshake blocks the serving thread: bounded, so that a client that never speaks
+  // cannot hold it.
+  struct timeval bound {5, 0};
+  setsockopt(c.fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+  setsockopt(c.fd, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
+  c.ssl = SSL_new(tls.get());
+  if (c.ssl == nullptr || SSL_set_fd(c.ssl, c.fd) != 1 || SSL_accept(c.ssl) != 1) {
+    ++refused_handshakes;
+    ERR_clear_error();
+    return false;
+  }
+  if (SSL_session_reused(c.ssl)) ++resumed_handshakes;
+  return true;
+}
 
 amf_http_server::amf_http_server(std::string address, uint16_t port)
     : listen_address(std::move(address)), requested_port(port) {}
@@ -145,7 +172,7 @@ void amf_http_server::stop() {
     // Cannot happen with a valid eventfd below its limit; the thread would then run on.
   }
   server_thread.join();
-  for (auto& c : connections) ::close(c->fd);
+  for (auto& c : connections) close_connection(*c);
   connections.clear();
   due.clear();
   ::close(listen_fd);
@@ -185,7 +212,7 @@ void amf_http_server::serve() {
     }
     answer_due();
     auto gone = std::remove_if(connections.begin(), connections.end(), [](const std::unique_ptr<connection>& c) {
-      if (c->broken) ::close(c->fd);
+      if (c->broken) close_connection(*c);
       return c->broken;
     });
     connections.erase(gone, connections.end());
@@ -197,7 +224,8 @@ void amf_http_server::serve() {
         auto c = std::make_unique<connection>();
         c->id = next_connection_id++;
         c->fd = fd;
-        if (speak_http2) {
+        if (tls && !accept_tls(*c)) c->broken = true;
+        if (speak_http2 && !c->broken) {
           connection* raw = c.get();
           c->h2 = std::make_unique<http2_session>([this, raw](int32_t stream_id, const http_request& request) {
             if (!take_request(*raw, request, stream_id)) raw->broken = true;
@@ -205,7 +233,7 @@ void amf_http_server::serve() {
           if (!flush_http2(*c)) c->broken = true;
         }
         if (c->broken) {
-          ::close(fd);
+          close_connection(*c);
         } else {
           connections.push_back(std::move(c));
         }
@@ -216,13 +244,29 @@ void amf_http_server::serve() {
 
 bool amf_http_server::read_from(connection& c) {
   char chunk[16384];
-  ssize_t n = ::recv(c.fd, chunk, sizeof(chunk), 0);
+  ssize_t n = 0;
+  if (c.ssl != nullptr) {
+    n = SSL_read(c.ssl, chunk, sizeof(chunk));
+    if (n <= 0) {
+      const int error = SSL_get_error(c.ssl, static_cast<int>(n));
+      ERR_clear_error();
+      return error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE;
+    }
+    // What TLS has decrypted already is not seen by poll: take it now.
+    if (!take_chunk(c, chunk, static_cast<std::size_t>(n))) return false;
+    return SSL_pending(c.ssl) > 0 ? read_from(c) : true;
+  }
+  n = ::recv(c.fd, chunk, sizeof(chunk), 0);
   if (n < 0 && errno == EINTR) return true;
   if (n <= 0) return false;
+  return take_chunk(c, chunk, static_cast<std::size_t>(n));
+}
+
+bool amf_http_server::take_chunk(connection& c, const char* chunk, std::size_t n) {
   if (c.draining) return true;
-  if (c.h2) return c.h2->receive(chunk, static_cast<std::size_t>(n)) && flush_http2(c) && !c.broken;
+  if (c.h2) return c.h2->receive(chunk, n) && flush_http2(c) && !c.broken;
   if (c.silent) return true;
-  c.buffer.append(chunk, static_cast<std::size_t>(n));
+  c.buffer.append(chunk, n);
   return read_http1(c);
 }
 
@@ -235,12 +279,12 @@ bool amf_http_server::read_http1(connection& c) {
     if (result == parse_result::incomplete) {
       if (awaits_continue && !c.continue_sent) {
         c.continue_sent = true;
-        if (!send_all(c.fd, "HTTP/1.1 100 Continue\r\n\r\n")) return false;
+        if (!send_all(c.fd, c.ssl, "HTTP/1.1 100 Continue\r\n\r\n")) return false;
       }
       return true;
     }
     if (result == parse_result::bad) {
-      send_all(c.fd, "HTTP/1.1 400 Bad Request\r\nContent-Length: " + std::to_string(error.size()) +
+      send_all(c.fd, c.ssl, "HTTP/1.1 400 Bad Request\r\nContent-Length: " + std::to_string(error.size()) +
                          "\r\nConnection: close\r\n\r\n" + error);
       return false;
     }
@@ -305,7 +349,7 @@ bool amf_http_server::answer_due() {
 
 bool amf_http_server::flush_http2(connection& c) {
   std::string out;
-  if (!c.h2->output(out) || !send_all(c.fd, out)) return false;
+  if (!c.h2->output(out) || !send_all(c.fd, c.ssl, out)) return false;
   std::vector<http_request> answered;
   answered.swap(c.answered);
   if (after_answer_hook) {
@@ -332,7 +376,7 @@ bool amf_http_server::answer(connection& c, const http_request& request, int32_t
     // A 204 carries no body and, by the protocol's rules, no length either.
     if (code != 204 && code >= 200) head += "Content-Length: 0\r\n";
     head += "\r\n";
-    if (!send_all(c.fd, head)) return false;
+    if (!send_all(c.fd, c.ssl, head)) return false;
   }
   if (after_answer_hook) after_answer_hook(request);
   return !wants_close(request);

@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include <openssl/ssl.h>
+
 #include "http_request.h"
 
 namespace amf_sim {
@@ -50,6 +52,12 @@ class amf_http_server {
 
   // Set before start: every connection speaks HTTP/2 (prior knowledge, no upgrade).
   void set_http2(bool http2) { speak_http2 = http2; }
+  // Set before start: every connection speaks TLS over this context (HTTP/2 then by ALPN).
+  void set_tls(std::shared_ptr<SSL_CTX> context) { tls = std::move(context); }
+  // TLS handshakes that failed so far (no certificate, one not trusted, not TLS at all).
+  int tls_refusals() const { return refused_handshakes; }
+  // TLS handshakes that resumed an earlier session instead of a full one.
+  int tls_resumptions() const { return resumed_handshakes; }
 
   // Set before start. `before_answer` runs once a request is complete and kept, before the
   // answer is written (so a client that got its answer finds its request recorded);
@@ -84,9 +92,15 @@ class amf_http_server {
   };
 
   void serve();
+  // Closes the connection's socket (and ends its TLS session).
+  static void close_connection(connection& c);
+  // TLS: the handshake of a new connection, bounded; false when it failed.
+  bool accept_tls(connection& c);
   // Reads what is ready on `c`; false when the connection is to be closed.
   bool read_from(connection& c);
   bool read_http1(connection& c);
+  // Bytes read from `c`, taken as HTTP/1.1 or HTTP/2 input. false to close.
+  bool take_chunk(connection& c, const char* chunk, std::size_t n);
   // A complete request: keep it, then answer now, later or never. false to close.
   bool take_request(connection& c, http_request request, int32_t stream_id);
   // Keeps and records a request turned away, then refuses it. false to close.
@@ -104,6 +118,9 @@ class amf_http_server {
   uint16_t bound_port = 0;
   std::string last_error;
   bool speak_http2 = false;
+  std::shared_ptr<SSL_CTX> tls;
+  std::atomic<int> refused_handshakes{0};
+  std::atomic<int> resumed_handshakes{0};
 
   std::atomic<int> status{200};
   std::atomic<bool> silent{false};

@@ -32,12 +32,14 @@ bool uplink_path_ids(const std::string& path, std::string& assoc_id, std::string
   return is_decimal(assoc_id) && is_decimal(stream);
 }
 
-std::string downlink_url(const std::string& relay, const std::string& assoc_id, const std::string& stream) {
-  return "http://" + relay + downlink_path_prefix + assoc_id + "/" + stream;
+std::string downlink_url(const std::string& relay, const std::string& assoc_id, const std::string& stream,
+                         bool https) {
+  return (https ? "https://" : "http://") + relay + downlink_path_prefix + assoc_id + "/" + stream;
 }
 
 downlink_result send_downlink(const std::string& relay, const std::string& assoc_id, const std::string& stream,
-                              const std::string& hex_text, const std::string& from_address) {
+                              const std::string& hex_text, const std::string& from_address,
+                              const client_tls_files& tls) {
   downlink_result result;
   CURL* curl = curl_easy_init();
   if (curl == nullptr) {
@@ -47,7 +49,7 @@ downlink_result send_downlink(const std::string& relay, const std::string& assoc
   nlohmann::json message;
   message["n2_data"] = hex_text;
   const std::string body = message.dump();
-  const std::string url = downlink_url(relay, assoc_id, stream);
+  const std::string url = downlink_url(relay, assoc_id, stream, tls.enabled());
 
   struct curl_slist* headers = nullptr;
   headers = curl_slist_append(headers, "content-type: application/json");
@@ -66,6 +68,11 @@ downlink_result send_downlink(const std::string& relay, const std::string& assoc
   const std::string interface = "host!" + from_address;
   if (!from_address.empty()) curl_easy_setopt(curl, CURLOPT_INTERFACE, interface.c_str());
 
+  if (tls.enabled()) {
+    curl_easy_setopt(curl, CURLOPT_CAINFO, tls.ca.c_str());
+    if (!tls.certificate.empty()) curl_easy_setopt(curl, CURLOPT_SSLCERT, tls.certificate.c_str());
+    if (!tls.private_key.empty()) curl_easy_setopt(curl, CURLOPT_SSLKEY, tls.private_key.c_str());
+  }
   if (curl_easy_perform(curl) != CURLE_OK) result.error = error_text;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &result.status);
   curl_slist_free_all(headers);

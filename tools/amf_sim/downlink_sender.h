@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "sim_tls.h"
+
 namespace amf_sim {
 
 constexpr const char* uplink_path_prefix = "/namf-comm/v1/plugin_n2/";
@@ -23,10 +25,13 @@ struct downlink_result {
 // PUTs {"n2_data":"<hex_text>"} to http://<relay>/nplugin-dr/v1/<assoc_id>/<stream>, where
 // `relay` is "address:port"; the request leaves from `from_address` when one is given (as an
 // AMF's own downlinks come from its address). Thread-safe once curl_global_init has run.
+// With `tls` enabled, over https, the relay's API checked against its CA.
 downlink_result send_downlink(const std::string& relay, const std::string& assoc_id, const std::string& stream,
-                              const std::string& hex_text, const std::string& from_address = "");
+                              const std::string& hex_text, const std::string& from_address = "",
+                              const client_tls_files& tls = {});
 
 // The URL send_downlink uses.
-std::string downlink_url(const std::string& relay, const std::string& assoc_id, const std::string& stream);
+std::string downlink_url(const std::string& relay, const std::string& assoc_id, const std::string& stream,
+                         bool https = false);
 
 }  // namespace amf_sim

@@ -73,6 +73,13 @@ const char* usage_text =
     "                                /amf-sim/command sends to every association seen:\n"
     "                                status | overload-start ACTION|- PERCENT|- | overload-stop |\n"
     "                                config-update [CAPACITY] | reset [RAN-UE-NGAP-ID ...]\n"
+    "      --tls-cert FILE           serve over TLS with this certificate (PEM) ...\n"
+    "      --tls-key FILE              ... and its private key; HTTP/2 then by ALPN \"h2\"\n"
+    "      --tls-client-ca FILE      with --tls-cert: require a client certificate of this CA\n"
+    "      --relay-ca FILE           downlinks over https, the relay's API checked against FILE\n"
+    "      --relay-cert FILE         with --relay-ca: the client certificate shown to the relay ...\n"
+    "      --relay-key FILE            ... and its private key\n"
+    "      --downlink-from-self      downlinks leave from the --listen address\n"
     "  -q, --quiet                   no line per request on standard output\n"
     "  -h, --help                    this text\n";
 
@@ -94,12 +101,22 @@ struct sim_options {
   bool quiet = false;
   std::optional<amf_sim::ngap_pool_messages::amf_description> pool_self;  // --amf-name, --guami, --capacity
   bool ng_setup_failure = false;
+  amf_sim::server_tls_files server_tls;  // --tls-cert, --tls-key, --tls-client-ca
+  amf_sim::client_tls_files relay_tls;   // --relay-ca, --relay-cert, --relay-key
+  bool downlink_from_self = false;
 };
 
 constexpr int amf_name_option = 1002;
 constexpr int guami_option = 1003;
 constexpr int capacity_option = 1004;
 constexpr int ng_setup_failure_option = 1005;
+constexpr int tls_cert_option = 1010;
+constexpr int tls_key_option = 1011;
+constexpr int tls_client_ca_option = 1012;
+constexpr int relay_ca_option = 1013;
+constexpr int relay_cert_option = 1014;
+constexpr int relay_key_option = 1015;
+constexpr int downlink_from_self_option = 1016;
 
 // The description of --amf-name, --guami and --capacity, made on the first of them.
 amf_sim::ngap_pool_messages::amf_description& pool_self_of(sim_options& options) {
@@ -169,6 +186,13 @@ int parse_command_line(int argc, char** argv, sim_options& options) {
       {"guami", required_argument, nullptr, guami_option},
       {"capacity", required_argument, nullptr, capacity_option},
       {"ng-setup-failure", no_argument, nullptr, ng_setup_failure_option},
+      {"tls-cert", required_argument, nullptr, tls_cert_option},
+      {"tls-key", required_argument, nullptr, tls_key_option},
+      {"tls-client-ca", required_argument, nullptr, tls_client_ca_option},
+      {"relay-ca", required_argument, nullptr, relay_ca_option},
+      {"relay-cert", required_argument, nullptr, relay_cert_option},
+      {"relay-key", required_argument, nullptr, relay_key_option},
+      {"downlink-from-self", no_argument, nullptr, downlink_from_self_option},
       {"downlink-to", required_argument, nullptr, 'd'},   {"downlink-hex", required_argument, nullptr, 'x'},
       {"downlink-file", required_argument, nullptr, 'f'}, {"quiet", no_argument, nullptr, 'q'},
       {"ngap-answers", no_argument, nullptr, 'N'},        {"ue-id-base", required_argument, nullptr, 'u'},
@@ -255,6 +279,13 @@ int parse_command_line(int argc, char** argv, sim_options& options) {
         break;
       }
       case ng_setup_failure_option: options.ng_setup_failure = true; break;
+      case tls_cert_option: options.server_tls.certificate = value; break;
+      case tls_key_option: options.server_tls.private_key = value; break;
+      case tls_client_ca_option: options.server_tls.client_ca = value; break;
+      case relay_ca_option: options.relay_tls.ca = value; break;
+      case relay_cert_option: options.relay_tls.certificate = value; break;
+      case relay_key_option: options.relay_tls.private_key = value; break;
+      case downlink_from_self_option: options.downlink_from_self = true; break;
       case 'q': options.quiet = true; break;
       case 'h': std::cout << usage_text; std::exit(0);
       default: return fail_usage("unknown option");
@@ -262,6 +293,15 @@ int parse_command_line(int argc, char** argv, sim_options& options) {
   }
   if (optind < argc) return fail_usage(std::string("unexpected argument ") + argv[optind]);
   if (options.listen_address.empty()) return fail_usage("--listen is required");
+  if (options.server_tls.certificate.empty() != options.server_tls.private_key.empty()) {
+    return fail_usage("--tls-cert and --tls-key go together");
+  }
+  if (!options.server_tls.client_ca.empty() && options.server_tls.certificate.empty()) {
+    return fail_usage("--tls-client-ca needs --tls-cert");
+  }
+  if ((!options.relay_tls.certificate.empty() || !options.relay_tls.private_key.empty()) && options.relay_tls.ca.empty()) {
+    return fail_usage("--relay-cert and --relay-key need --relay-ca");
+  }
   // Its answers go out as downlinks: without an address to send them to, nothing would happen.
   if (options.ngap_answers && options.downlink_to.empty()) return fail_usage("--ngap-answers needs --downlink-to");
   if (options.pool_self && options.pool_self->guamis.empty()) options.pool_self->guamis.push_back({});
@@ -312,10 +352,10 @@ void run_command(sim_options& options, const std::string& line, const std::set<s
   const std::string hex_text = amf_sim::ngap_messages::to_hex(*message);
   for (const std::string& assoc_id : associations) {
     amf_sim::downlink_result result =
-        amf_sim::send_downlink(options.downlink_to, assoc_id, "0", hex_text, options.listen_address);
+        amf_sim::send_downlink(options.downlink_to, assoc_id, "0", hex_text, options.listen_address, options.relay_tls);
     if (!options.quiet) {
       std::cout << "command " << trimmed(line) << " downlink PUT "
-                << amf_sim::downlink_url(options.downlink_to, assoc_id, "0") << " -> " << result.status << std::endl;
+                << amf_sim::downlink_url(options.downlink_to, assoc_id, "0", options.relay_tls.enabled()) << " -> " << result.status << std::endl;
     }
   }
 }
@@ -357,6 +397,15 @@ int main(int argc, char** argv) {
   server.set_delay_ms(options.delay_ms);
   server.set_http2(options.http2);
   server.set_http2_refusal(options.refusal);
+  if (!options.server_tls.certificate.empty()) {
+    std::string error;
+    auto context = amf_sim::make_server_tls(options.server_tls, options.http2, &error);
+    if (!context) {
+      std::cerr << "amf_sim: cannot serve TLS: " << error << "\n";
+      return 1;
+    }
+    server.set_tls(context);
+  }
   server.set_hooks(
       [&](const amf_sim::http_request& request) {
         std::optional<bool> dropped;
@@ -387,10 +436,11 @@ int main(int argc, char** argv) {
         const std::string hex_text = downlink_hex_for(options, answers, request);
         if (options.ngap_answers && hex_text.empty()) return;
         // An AMF of a pool sends its downlinks from its own address, which the relay checks.
-        amf_sim::downlink_result result = amf_sim::send_downlink(
-            options.downlink_to, assoc_id, stream, hex_text, options.ngap_answers ? options.listen_address : "");
+        const bool from_self = options.ngap_answers || options.downlink_from_self;
+        amf_sim::downlink_result result = amf_sim::send_downlink(options.downlink_to, assoc_id, stream, hex_text,
+                                                                 from_self ? options.listen_address : "", options.relay_tls);
         if (options.quiet) return;
-        std::cout << "downlink PUT " << amf_sim::downlink_url(options.downlink_to, assoc_id, stream) << " -> "
+        std::cout << "downlink PUT " << amf_sim::downlink_url(options.downlink_to, assoc_id, stream, options.relay_tls.enabled()) << " -> "
                   << result.status;
         if (!result.error.empty()) std::cout << " (" << result.error << ")";
         std::cout << " body=" << result.body << std::endl;

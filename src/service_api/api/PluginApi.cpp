@@ -11,6 +11,7 @@
 #include "relay/ue_routing.h"
 #include "service_api/api/cluster_routes.h"
 #include "utils/hex_codec.h"
+#include "utils/ip_address.h"
 
 namespace org::openapitools::server::api {
 
@@ -53,6 +54,28 @@ bool downlink_goes_on(const plugin_api_objects& objects, uint32_t assoc_id, uint
   return routing->downlink(assoc_id, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), peer, objects.registry.amf_ip_list_copy(), stream);
 }
 
+// With DOWNLINK_FROM_AMFS, a downlink from an address not on the AMF list is answered 403 and
+// goes no further: it reaches neither a gNB nor the pool routing's learning.
+bool downlink_source_allowed(const plugin_api_objects& objects, const std::string& peer, ResponseWriter& response) {
+  if (!objects.downlink_from_amfs) return true;
+  const std::optional<IpAddress> source = IpAddress::parse(peer);
+  if (source) {
+    for (const std::string& amf : objects.registry.amf_ip_list_copy()) {
+      const std::optional<IpAddress> listed = IpAddress::parse(amf);
+      if (listed && *listed == *source) return true;
+    }
+  }
+  objects.counts.refused.add({counters::refusal::api_side, counters::refusal::not_an_amf});
+  uint64_t unlogged = 0;
+  if (objects.refusal_lines != nullptr &&
+      objects.refusal_lines->should_log("downlink " + peer, refusal_log::clock::now(), &unlogged)) {
+    Logger::plugin_server().warn("Downlink from %s refused with 403: not on the AMF list (%llu more since the last line)",
+                                 peer.c_str(), static_cast<unsigned long long>(unlogged));
+  }
+  response.send(Code::Forbidden, "Downlink source not on the AMF list\n");
+  return false;
+}
+
 }  // namespace
 
 PluginApi::PluginApi(std::shared_ptr<Pistache::Rest::Router> router, const plugin_api_objects& objects)
@@ -71,6 +94,7 @@ void PluginApi::setupRoutes() {
 }
 
 void PluginApi::N2_trans_handler(const Pistache::Rest::Request& request, ResponseWriter response) {
+  if (!downlink_source_allowed(objects, request.address().host(), response)) return;
   if (downlink_answered_by_peer(objects, request, response)) return;
   const auto assoc_id = request.param(":assoid").as<uint32_t>();
   const auto stream = request.param(":stream").as<uint16_t>();
