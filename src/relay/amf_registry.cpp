@@ -52,28 +52,32 @@ std::pair<std::string, uint32_t> amf_registry::TEST_current_amf() {
   return {amf_ip, amf_port};
 }
 
-amf_registry::TEST_load_report_state amf_registry::TEST_load_reports() {
+amf_registry::load_report_slots amf_registry::copy_load_report_slots() {
   mutex_lock lock(load_report_mutex);
-  TEST_load_report_state state;
+  load_report_slots slots;
   for (int k = 0; k < amf_slot_count; ++k) {
-    state.msg_len[k] = msg_len[k];
-    state.pro_cap[k] = pro_cap[k];
-    state.isall[k] = isall[k];
+    slots.msg_len[k] = msg_len[k];
+    slots.pro_cap[k] = pro_cap[k];
+    slots.isall[k] = isall[k];
   }
-  for (int i = 0; i < weight_count; ++i) state.weight[i] = weight[i];
-  state.weights_computed = weights_computed;
-  return state;
+  for (int i = 0; i < weight_count; ++i) slots.weight[i] = weight[i];
+  slots.weights_computed = weights_computed;
+  return slots;
 }
 
-void amf_registry::TEST_set_load_reports(const TEST_load_report_state& state) {
+void amf_registry::put_load_report_slots(const load_report_slots& slots) {
   mutex_lock lock(load_report_mutex);
   for (int k = 0; k < amf_slot_count; ++k) {
-    msg_len[k] = state.msg_len[k];
-    pro_cap[k] = state.pro_cap[k];
-    isall[k] = state.isall[k];
+    msg_len[k] = slots.msg_len[k];
+    pro_cap[k] = slots.pro_cap[k];
+    isall[k] = slots.isall[k];
   }
-  for (int i = 0; i < weight_count; ++i) weight[i] = state.weight[i];
-  weights_computed = state.weights_computed;
+  for (int i = 0; i < weight_count; ++i) weight[i] = slots.weight[i];
+  weights_computed = slots.weights_computed;
 }
+
+amf_registry::TEST_load_report_state amf_registry::TEST_load_reports() { return copy_load_report_slots(); }
+
+void amf_registry::TEST_set_load_reports(const TEST_load_report_state& state) { put_load_report_slots(state); }
 
 }  // namespace amf_application

@@ -81,18 +81,21 @@ class amf_registry {
   // The slots' weights once a complete round has computed them, else none.
   std::optional<slot_weight_values> computed_slot_weights() LOCKS_EXCLUDED(load_report_mutex);
 
-  // What the instances of a cluster share: the list, the current AMF and the load-report
-  // slots with their weights. Taken and put in place each in one step per lock
-  // (relay/shared_control_state.cpp).
-  struct shared_control_state {
-    std::vector<std::string> amf_ip_list;
-    std::string amf_ip;
-    uint32_t amf_port = 0;
+  // The load-report slots with their weights, as one value.
+  struct load_report_slots {
     std::array<int64_t, amf_slot_count> msg_len{};
     std::array<int64_t, amf_slot_count> pro_cap{};
     std::array<bool, amf_slot_count> isall{};
     std::array<int32_t, weight_count> weight{};
     bool weights_computed = false;
+  };
+  // What the instances of a cluster share: the list, the current AMF and the load-report
+  // slots with their weights. Taken and put in place each in one step per lock
+  // (relay/shared_control_state.cpp).
+  struct shared_control_state : load_report_slots {
+    std::vector<std::string> amf_ip_list;
+    std::string amf_ip;
+    uint32_t amf_port = 0;
   };
   shared_control_state control_state() LOCKS_EXCLUDED(amf_registry_mutex, load_report_mutex);
   void adopt_control_state(const shared_control_state& state) LOCKS_EXCLUDED(amf_registry_mutex, load_report_mutex);
@@ -102,13 +105,7 @@ class amf_registry {
     std::vector<std::string> amf_ip_list;
     int64_t index = -1;
   };
-  struct TEST_load_report_state {
-    std::array<int64_t, amf_slot_count> msg_len{};
-    std::array<int64_t, amf_slot_count> pro_cap{};
-    std::array<bool, amf_slot_count> isall{};
-    std::array<int32_t, weight_count> weight{};
-    bool weights_computed = false;
-  };
+  using TEST_load_report_state = load_report_slots;
   TEST_rotation_state TEST_rotation() LOCKS_EXCLUDED(amf_registry_mutex);
   void TEST_set_rotation(const TEST_rotation_state& state) LOCKS_EXCLUDED(amf_registry_mutex);
   std::pair<std::string, uint32_t> TEST_current_amf() LOCKS_EXCLUDED(amf_registry_mutex);
@@ -116,6 +113,9 @@ class amf_registry {
   void TEST_set_load_reports(const TEST_load_report_state& state) LOCKS_EXCLUDED(load_report_mutex);
 
  private:
+  load_report_slots copy_load_report_slots() LOCKS_EXCLUDED(load_report_mutex);
+  void put_load_report_slots(const load_report_slots& slots) LOCKS_EXCLUDED(load_report_mutex);
+
   // The steps of a load report (load_report.cpp).
   bool record_in_slots(const load_report_settings& settings, const std::string& ip_address, int64_t queue_len,
                        double capability) EXCLUSIVE_LOCKS_REQUIRED(load_report_mutex);

@@ -28,11 +28,11 @@ void drain(int fd) {
 }
 
 itimerspec after_ms(long ms, bool repeat) {
-  itimerspec spec{};
-  spec.it_value.tv_sec = ms / 1000;
-  spec.it_value.tv_nsec = (ms % 1000) * 1000000L;
-  if (repeat) spec.it_interval = spec.it_value;
-  return spec;
+  itimerspec timer{};
+  timer.it_value.tv_sec = ms / 1000;
+  timer.it_value.tv_nsec = (ms % 1000) * 1000000L;
+  if (repeat) timer.it_interval = timer.it_value;
+  return timer;
 }
 
 }  // namespace
@@ -138,8 +138,8 @@ void curl_socket_loop::arm_timer(long timeout_ms) {
   if (timeout_ms == 0) return;
   // Disarmed by an all-zero value; a time-out of 0 ms leaves a stale one armed, which at worst
   // runs libcurl's time-outs once more.
-  const itimerspec spec = timeout_ms < 0 ? itimerspec{} : after_ms(timeout_ms, false);
-  if (timerfd_settime(timer_fd, 0, &spec, nullptr) != 0) log_system_error("timerfd_settime");
+  const itimerspec timer = timeout_ms < 0 ? itimerspec{} : after_ms(timeout_ms, false);
+  if (timerfd_settime(timer_fd, 0, &timer, nullptr) != 0) log_system_error("timerfd_settime");
 }
 
 bool curl_socket_loop::run_due() {

@@ -13,14 +13,7 @@ amf_registry::shared_control_state amf_registry::control_state() {
     state.amf_ip = amf_ip;
     state.amf_port = amf_port;
   }
-  mutex_lock lock(load_report_mutex);
-  for (int k = 0; k < amf_slot_count; ++k) {
-    state.msg_len[k] = msg_len[k];
-    state.pro_cap[k] = pro_cap[k];
-    state.isall[k] = isall[k];
-  }
-  for (int i = 0; i < weight_count; ++i) state.weight[i] = weight[i];
-  state.weights_computed = weights_computed;
+  static_cast<load_report_slots&>(state) = copy_load_report_slots();
   return state;
 }
 
@@ -31,14 +24,7 @@ void amf_registry::adopt_control_state(const shared_control_state& state) {
     amf_ip = state.amf_ip;
     amf_port = state.amf_port;
   }
-  mutex_lock lock(load_report_mutex);
-  for (int k = 0; k < amf_slot_count; ++k) {
-    msg_len[k] = state.msg_len[k];
-    pro_cap[k] = state.pro_cap[k];
-    isall[k] = state.isall[k];
-  }
-  for (int i = 0; i < weight_count; ++i) weight[i] = state.weight[i];
-  weights_computed = state.weights_computed;
+  put_load_report_slots(state);
 }
 
 }  // namespace amf_application
