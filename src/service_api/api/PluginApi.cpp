@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "process_frame/logger.h"
+#include "relay/amf_address_match.h"
 #include "relay/load_report.h"
 #include "relay/ue_routing.h"
 #include "service_api/api/cluster_routes.h"
@@ -58,13 +59,7 @@ bool downlink_goes_on(const plugin_api_objects& objects, uint32_t assoc_id, uint
 // goes no further: it reaches neither a gNB nor the pool routing's learning.
 bool downlink_source_allowed(const plugin_api_objects& objects, const std::string& peer, ResponseWriter& response) {
   if (!objects.downlink_from_amfs) return true;
-  const std::optional<IpAddress> source = IpAddress::parse(peer);
-  if (source) {
-    for (const std::string& amf : objects.registry.amf_ip_list_copy()) {
-      const std::optional<IpAddress> listed = IpAddress::parse(amf);
-      if (listed && *listed == *source) return true;
-    }
-  }
+  if (amf_application::list_entry_for(objects.registry.amf_ip_list_copy(), peer)) return true;
   objects.counts.refused.add({counters::refusal::api_side, counters::refusal::not_an_amf});
   uint64_t unlogged = 0;
   if (objects.refusal_lines != nullptr &&
