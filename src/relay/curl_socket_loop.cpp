@@ -39,9 +39,12 @@ itimerspec after_ms(long ms, bool repeat) {
 
 curl_socket_loop::curl_socket_loop(CURLM* multi) : multi(multi), ready(events_per_wait) {}
 
-curl_socket_loop::~curl_socket_loop() {
+void curl_socket_loop::detach() {
   curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, nullptr);
   curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, nullptr);
+}
+
+curl_socket_loop::~curl_socket_loop() {
   for (int fd : {sweep_fd, timer_fd, bell_fd, epoll_fd}) {
     if (fd >= 0) close(fd);
   }
@@ -83,6 +86,31 @@ void curl_socket_loop::ring() {
   if (write(bell_fd, &one, sizeof one) < 0) log_system_error("write");
 }
 
+void curl_socket_loop::track(CURL* easy) {
+  curl_easy_setopt(easy, CURLOPT_SOCKOPTFUNCTION, on_socket_open);
+  curl_easy_setopt(easy, CURLOPT_SOCKOPTDATA, this);
+  curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, on_socket_close);
+  curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, this);
+}
+
+// A new connection socket: whatever the set held under its number belonged to a closed one.
+int curl_socket_loop::on_socket_open(void* loop, curl_socket_t socket, curlsocktype purpose) {
+  auto* self = static_cast<curl_socket_loop*>(loop);
+  if (purpose == CURLSOCKTYPE_IPCXN) {
+    self->sockets.erase(socket);
+    self->connections.insert(socket);
+  }
+  return CURL_SOCKOPT_OK;
+}
+
+// Closing takes the socket out of the epoll set as well.
+int curl_socket_loop::on_socket_close(void* loop, curl_socket_t socket) {
+  auto* self = static_cast<curl_socket_loop*>(loop);
+  self->sockets.erase(socket);
+  self->connections.erase(socket);
+  return close(socket);
+}
+
 int curl_socket_loop::on_socket(CURL*, curl_socket_t socket, int what, void* loop, void*) {
   static_cast<curl_socket_loop*>(loop)->watch(socket, what);
   return 0;
@@ -111,7 +139,10 @@ void curl_socket_loop::watch(curl_socket_t socket, int what) {
   // under a number taken again. Each call falls back to the other.
   int done = -1;
   if (known != sockets.end()) {
-    if (known->second.watched && known->second.events == event.events) return;
+    if (known->second.events == event.events && (known->second.watched || connections.count(socket) != 0)) {
+      known->second.watched = true;
+      return;
+    }
     done = epoll_ctl(epoll_fd, EPOLL_CTL_MOD, socket, &event);
     if (done != 0 && errno == ENOENT) done = epoll_ctl(epoll_fd, EPOLL_CTL_ADD, socket, &event);
   } else {

@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace amf_application {
@@ -25,15 +26,24 @@ class curl_socket_loop {
     bool sweep = false;  // the periodic sweep is due
   };
 
-  // Takes over the socket and timer callbacks of `multi`, which must outlive the loop.
+  // Takes over the socket and timer callbacks of `multi`. The multi handle and its transfers
+  // end between detach() and the loop's end: their connections still tell the loop of their
+  // close then.
   explicit curl_socket_loop(CURLM* multi);
   ~curl_socket_loop();
+  // Gives the multi handle's callbacks back.
+  void detach();
   curl_socket_loop(const curl_socket_loop&) = delete;
   curl_socket_loop& operator=(const curl_socket_loop&) = delete;
 
   // Makes the epoll set, the timers and the bell, with the sweep due every `sweep_ms`: 0, or
   // -1 after logging why not.
   int open(int sweep_ms);
+
+  // Lets the loop see each connection socket of `easy` opened and closed, so that a kept
+  // connection's next transfer takes its parked socket back without a system call. Every
+  // transfer of the multi handle must have it.
+  void track(CURL* easy);
 
   // Any thread: the next wait returns at once. A ring while the bell already rings costs no
   // system call.
@@ -54,6 +64,8 @@ class curl_socket_loop {
  private:
   static int on_socket(CURL* easy, curl_socket_t socket, int what, void* loop, void* socket_data);
   static int on_timer(CURLM* multi, long timeout_ms, void* loop);
+  static int on_socket_open(void* loop, curl_socket_t socket, curlsocktype purpose);
+  static int on_socket_close(void* loop, curl_socket_t socket);
   void watch(curl_socket_t socket, int what);
   bool watched(curl_socket_t socket) const;
   void arm_timer(long timeout_ms);
@@ -68,13 +80,18 @@ class curl_socket_loop {
   bool due_now = false;              // libcurl asked for a time-out of 0
   // The sockets in the epoll set, with what libcurl asked to watch of each. A socket libcurl
   // no longer watches stays in the set for reading (parked): a kept connection's next
-  // transfer then costs one epoll_ctl rather than two. A parked socket that becomes readable
-  // (its peer closed it) leaves the set then; one that libcurl closed has left it already.
+  // transfer, which asks for reading once its request is out, then costs no epoll_ctl. A
+  // parked socket that becomes readable (its peer closed it) leaves the set then; one that
+  // libcurl closed has left it already.
   struct in_set {
     uint32_t events = 0;
     bool watched = false;
   };
   std::unordered_map<curl_socket_t, in_set> sockets;
+  // The connection sockets open now, whose close the loop hears of: only their entries in
+  // `sockets` are known to be current. (libcurl closes others, like its resolver's, unseen,
+  // and their numbers come back for new sockets.)
+  std::unordered_set<curl_socket_t> connections;
   std::vector<epoll_event> ready;
 };
 

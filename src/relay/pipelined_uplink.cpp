@@ -33,12 +33,13 @@ pipelined_uplink::~pipelined_uplink() {
     loop->ring();
     thread.join();
   }
-  loop.reset();  // before the transfers end: they would call into it
+  if (loop) loop->detach();  // the transfers end without asking it to watch anything
   std::vector<CURL*> running;
   for (auto& entry : queues) {
     if (entry.second.easy != nullptr) running.push_back(entry.second.easy);
   }
   close_transfers(multi, running, idle_handles, headers);
+  loop.reset();  // after the transfers: their connections close through it
 }
 
 int pipelined_uplink::start() {
@@ -335,6 +336,7 @@ void pipelined_uplink::start_exchange(const order_key& key, message& head) {
     return;
   }
   curl_easy_setopt(easy, CURLOPT_PRIVATE, reinterpret_cast<char*>(&queue));
+  loop->track(easy);
   exchange_options options;
   options.url = head.url;
   options.body = &head.body;
