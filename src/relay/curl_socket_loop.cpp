@@ -163,13 +163,23 @@ int curl_socket_loop::on_timer(CURLM*, long timeout_ms, void* loop) {
   return 0;
 }
 
-// libcurl's own time-out, kept by the kernel: -1 none, 0 at once (run before the next wait).
+// libcurl's own time-out: -1 none, 0 at once (run before the next wait), else armed on the
+// kernel's timer before the next wait. libcurl asks again at nearly every transfer, so only the
+// last ask before a wait is armed: counted from the wait rather than from the ask, it comes a
+// little late, never early. (libcurl tells a deadline once; a timer that fired before it would
+// leave it unheard of.) A 0 is never armed: the all-zero value disarms a timerfd. It leaves
+// the armed time-out in place, which at worst runs libcurl's time-outs once more.
 void curl_socket_loop::arm_timer(long timeout_ms) {
   due_now = timeout_ms == 0;
   if (timeout_ms == 0) return;
-  // Disarmed by an all-zero value; a time-out of 0 ms leaves a stale one armed, which at worst
-  // runs libcurl's time-outs once more.
-  const itimerspec timer = timeout_ms < 0 ? itimerspec{} : after_ms(timeout_ms, false);
+  asked_ms = timeout_ms;
+  asked = true;
+}
+
+void curl_socket_loop::arm_asked() {
+  if (!asked) return;
+  asked = false;
+  const itimerspec timer = asked_ms < 0 ? itimerspec{} : after_ms(asked_ms, false);
   if (timerfd_settime(timer_fd, 0, &timer, nullptr) != 0) log_system_error("timerfd_settime");
 }
 
@@ -181,6 +191,7 @@ bool curl_socket_loop::run_due() {
 }
 
 int curl_socket_loop::wait_for_events(bool at_once) {
+  arm_asked();
   const int count = epoll_wait(epoll_fd, ready.data(), static_cast<int>(ready.size()), due_now || at_once ? 0 : -1);
   if (count < 0) {
     if (errno != EINTR) log_system_error("epoll_wait");

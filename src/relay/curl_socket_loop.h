@@ -4,7 +4,7 @@
 // each ready socket and each due time-out back with curl_multi_socket_action. One epoll set
 // holds the transfers' sockets, a timerfd for libcurl's time-out, a timerfd for the owner's own
 // periodic sweep and an eventfd that other threads ring. The loop reads no clock itself: the
-// kernel keeps both timers.
+// kernel keeps both timers, and libcurl's is set at most once per wait.
 //
 // Threads: everything but ring() runs on the one thread that drives the multi handle.
 
@@ -69,6 +69,7 @@ class curl_socket_loop {
   void watch(curl_socket_t socket, int what);
   bool watched(curl_socket_t socket) const;
   void arm_timer(long timeout_ms);
+  void arm_asked();
   void socket_action(curl_socket_t socket, int flags);
 
   CURLM* const multi;
@@ -78,6 +79,8 @@ class curl_socket_loop {
   int sweep_fd = -1;   // the owner's periodic sweep
   std::atomic<bool> ringing{false};  // the bell has been written and not read yet
   bool due_now = false;              // libcurl asked for a time-out of 0
+  bool asked = false;                // libcurl asked for another time-out since the last wait
+  long asked_ms = -1;                // its last ask: -1 none, else milliseconds
   // The sockets in the epoll set, with what libcurl asked to watch of each. A socket libcurl
   // no longer watches stays in the set for reading (parked): a kept connection's next
   // transfer, which asks for reading once its request is out, then costs no epoll_ctl. A

@@ -1,5 +1,6 @@
-// The event loop under a libcurl multi handle, driven alone: a connection that libcurl closed
-// leaves nothing behind that would keep the next socket under its number from being watched.
+// The event loop under a libcurl multi handle, driven alone: libcurl's time-outs end transfers
+// when nothing else wakes the loop, and a connection that libcurl closed leaves nothing behind
+// that would keep the next socket under its number from being watched.
 
 #include "relay/curl_socket_loop.h"
 
@@ -168,6 +169,16 @@ class CurlSocketLoop : public testing::Test {
   std::unique_ptr<amf_sim::amf_http_server> server;
   std::vector<CURL*> transfers;
 };
+
+// Only the timer can end these: the server keeps every connection open and silent. Each
+// transfer changes libcurl's next deadline, later and earlier, as the others come and go.
+TEST_F(CurlSocketLoop, EachTransferToASilentServerEndsByItsOwnTimeOut) {
+  start_server(true);
+  for (long timeout_ms : {400L, 100L, 700L, 250L}) add(timeout_ms);
+  const std::vector<CURLcode> ended = run(4);
+  ASSERT_EQ(ended.size(), 4u) << "a time-out was lost";
+  for (CURLcode code : ended) EXPECT_EQ(code, CURLE_OPERATION_TIMEDOUT) << curl_easy_strerror(code);
+}
 
 // libcurl closes each connection after its transfer (so does the server): the next
 // connection's socket mostly takes the same number, and must be watched as a new socket.
