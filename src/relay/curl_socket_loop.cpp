@@ -1,6 +1,9 @@
 #include "relay/curl_socket_loop.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
 
@@ -37,7 +40,8 @@ itimerspec after_ms(long ms, bool repeat) {
 
 }  // namespace
 
-curl_socket_loop::curl_socket_loop(CURLM* multi) : multi(multi), ready(events_per_wait) {}
+curl_socket_loop::curl_socket_loop(CURLM* multi, bool whole_requests)
+    : multi(multi), whole_requests(whole_requests), ready(events_per_wait) {}
 
 void curl_socket_loop::detach() {
   curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, nullptr);
@@ -123,6 +127,11 @@ void curl_socket_loop::watch(curl_socket_t socket, int what) {
     // Parked for reading only: a socket left writable would wake every wait.
     if (known->second.events == EPOLLIN) {
       known->second.watched = false;
+      if (whole_requests && !known->second.corked && connections.count(socket) != 0) {
+        // Not a TCP socket, or none any more: its requests just go as libcurl sends them.
+        const int on = 1;
+        known->second.corked = setsockopt(socket, IPPROTO_TCP, TCP_CORK, &on, sizeof on) == 0;
+      }
       return;
     }
     if (epoll_ctl(epoll_fd, EPOLL_CTL_DEL, socket, nullptr) != 0 && errno != ENOENT && errno != EBADF) {
@@ -139,6 +148,7 @@ void curl_socket_loop::watch(curl_socket_t socket, int what) {
   // under a number taken again. Each call falls back to the other.
   int done = -1;
   if (known != sockets.end()) {
+    if (known->second.corked) uncork(socket);
     if (known->second.events == event.events && (known->second.watched || connections.count(socket) != 0)) {
       known->second.watched = true;
       return;
@@ -155,7 +165,16 @@ void curl_socket_loop::watch(curl_socket_t socket, int what) {
     if (known != sockets.end()) sockets.erase(known);
     return;
   }
-  sockets[socket] = in_set{event.events, true};
+  sockets[socket] = in_set{event.events, true, false};
+}
+
+// The request held while the socket was parked goes out now.
+void curl_socket_loop::uncork(curl_socket_t socket) {
+  auto known = sockets.find(socket);
+  if (known == sockets.end() || !known->second.corked) return;
+  known->second.corked = false;
+  const int off = 0;
+  if (setsockopt(socket, IPPROTO_TCP, TCP_CORK, &off, sizeof off) != 0) log_system_error("setsockopt");
 }
 
 int curl_socket_loop::on_timer(CURLM*, long timeout_ms, void* loop) {
@@ -220,6 +239,7 @@ curl_socket_loop::wake_reasons curl_socket_loop::act_on(int count) {
     } else if (!watched(fd)) {
       // A parked socket woke: its peer closed it or sent what nobody asked for. libcurl finds
       // out when it takes the connection again; the set lets it go now.
+      uncork(fd);
       if (epoll_ctl(epoll_fd, EPOLL_CTL_DEL, fd, nullptr) != 0 && errno != ENOENT && errno != EBADF) {
         log_system_error("epoll_ctl");
       }

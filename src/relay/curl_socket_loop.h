@@ -29,7 +29,12 @@ class curl_socket_loop {
   // Takes over the socket and timer callbacks of `multi`. The multi handle and its transfers
   // end between detach() and the loop's end: their connections still tell the loop of their
   // close then.
-  explicit curl_socket_loop(CURLM* multi);
+  //
+  // With `whole_requests` (HTTP/1.1), a kept connection's next request leaves in one TCP
+  // segment, though libcurl sends its headers and its body apart: the socket is corked while
+  // parked and uncorked once libcurl asks to watch it again, which it does once the request is
+  // out. (A request held by the cork at worst waits for the kernel's 200 ms.)
+  explicit curl_socket_loop(CURLM* multi, bool whole_requests = false);
   ~curl_socket_loop();
   // Gives the multi handle's callbacks back.
   void detach();
@@ -72,7 +77,10 @@ class curl_socket_loop {
   void arm_asked();
   void socket_action(curl_socket_t socket, int flags);
 
+  void uncork(curl_socket_t socket);
+
   CURLM* const multi;
+  const bool whole_requests;
   int epoll_fd = -1;
   int bell_fd = -1;    // eventfd that ring() writes
   int timer_fd = -1;   // libcurl's next time-out
@@ -89,6 +97,7 @@ class curl_socket_loop {
   struct in_set {
     uint32_t events = 0;
     bool watched = false;
+    bool corked = false;
   };
   std::unordered_map<curl_socket_t, in_set> sockets;
   // The connection sockets open now, whose close the loop hears of: only their entries in

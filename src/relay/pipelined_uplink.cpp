@@ -52,7 +52,7 @@ int pipelined_uplink::start() {
   }
   set_multi_limits(multi, settings.http2,
                    static_cast<long>(settings.http2 ? settings.streams_per_amf : settings.connections_per_amf));
-  loop = std::make_unique<curl_socket_loop>(multi);
+  loop = std::make_unique<curl_socket_loop>(multi, !settings.http2);
   if (loop->open(sweep_ms) != 0) {
     Logger::plugin_sbi().error("Cannot set up the pipelined uplink: no event loop");
     return -1;
