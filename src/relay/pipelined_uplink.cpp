@@ -13,6 +13,10 @@ namespace {
 // wake the engine at once.
 constexpr int sweep_ms = 1000;
 constexpr std::size_t initial_kept_amfs = 16;  // AMFs whose connections the cache holds at first
+// Finished messages kept for the receiver to fill again, at most: it then allocates none in
+// the steady state, and the uplink thread frees none of its memory (a free into another
+// thread's malloc arena contends for that arena's lock).
+constexpr std::size_t spare_limit = 1024;
 
 // Exchanges that sent nothing, at most, before a message is given up: each AMF of the list may
 // fail it twice before the request went out (a refusing one is not asked again), and two more
@@ -80,13 +84,13 @@ uint32_t pipelined_uplink::exchange_limit(const amf_slot& amf) const {
 }
 
 void pipelined_uplink::handle_receive(tagbstring* bytes, uint32_t assoc_id, uint16_t stream, uint16_t, uint16_t) {
-  auto held = std::make_unique<message>();
   uplink_request request;
   const uplink_route route = begin_uplink(links, bytes, assoc_id, stream, request);
   if (picker.list().empty()) {
     drop_for_no_amf(*links.counts, bstr_length(bytes), assoc_id, stream);
     return;
   }
+  std::unique_ptr<message> held = take_spare();
   held->bytes.assign(route.bytes, route.bytes + route.length);
   held->route = route;
   held->route.bytes = held->bytes.data();
@@ -96,7 +100,8 @@ void pipelined_uplink::handle_receive(tagbstring* bytes, uint32_t assoc_id, uint
 
   {
     mutex_lock lock(inbox_mutex);
-    held_since.insert(held->read_at);
+    held->stamp = first_stamp + held_stamps.size();
+    held_stamps.push_back(held_stamp{held->read_at, false});
     inbox.push_back(std::move(held));
     held_count.fetch_add(1, std::memory_order_relaxed);
     association_room& room = rooms[assoc_id];
@@ -115,11 +120,31 @@ void pipelined_uplink::wake() {
   if (loop) loop->ring();
 }
 
-void pipelined_uplink::release_room(uint32_t assoc_id, int64_t read_at) {
+std::unique_ptr<pipelined_uplink::message> pipelined_uplink::take_spare() {
+  {
+    mutex_lock lock(inbox_mutex);
+    if (!spares.empty()) {
+      std::unique_ptr<message> spare = std::move(spares.back());
+      spares.pop_back();
+      return spare;
+    }
+  }
+  return std::make_unique<message>();
+}
+
+void pipelined_uplink::release_room(std::unique_ptr<message> done) {
+  const uint32_t assoc_id = done->route.assoc_id;
+  done->choice.address.clear();
+  done->choice.refused_by.clear();
+  done->choice.attempts = 0;
   mutex_lock lock(inbox_mutex);
   held_count.fetch_sub(1, std::memory_order_relaxed);
-  auto since = held_since.find(read_at);
-  if (since != held_since.end()) held_since.erase(since);
+  held_stamps[done->stamp - first_stamp].done = true;
+  while (!held_stamps.empty() && held_stamps.front().done) {
+    held_stamps.pop_front();
+    ++first_stamp;
+  }
+  if (spares.size() < spare_limit) spares.push_back(std::move(done));
   auto at = rooms.find(assoc_id);
   if (at == rooms.end()) return;
   association_room& room = at->second;
@@ -134,10 +159,10 @@ void pipelined_uplink::release_room(uint32_t assoc_id, int64_t read_at) {
 
 double pipelined_uplink::oldest_held_seconds() {
   mutex_lock lock(inbox_mutex);
-  if (held_since.empty()) return 0;
+  if (held_stamps.empty()) return 0;
   const int64_t now_us =
       std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-  return std::max<int64_t>(0, now_us - *held_since.begin()) / 1e6;
+  return std::max<int64_t>(0, now_us - held_stamps.front().read_at) / 1e6;
 }
 
 void pipelined_uplink::log_held_at_exit() {
@@ -292,8 +317,8 @@ bool pipelined_uplink::dispatch(const order_key& key) {
         }
         // The next message of the queue is asked about in turn, here rather than by recursion.
         std::unique_ptr<message> dropped = std::move(queue.head);
-        release_room(dropped->route.assoc_id, dropped->read_at);
         queue.head = std::move(dropped->next);
+        release_room(std::move(dropped));
         if (!queue.head) {
           queues.erase(at);
           return true;
@@ -426,11 +451,9 @@ void pipelined_uplink::dispatch_if_choosing(const order_key& key) {
 bool pipelined_uplink::complete_head(const order_key& key) {
   auto at = queues.find(key);
   order_queue& queue = at->second;
-  const uint32_t assoc_id = queue.head->route.assoc_id;
-  const int64_t read_at = queue.head->read_at;
   std::unique_ptr<message> done = std::move(queue.head);
   queue.head = std::move(done->next);
-  release_room(assoc_id, read_at);
+  release_room(std::move(done));
   if (!queue.head) {
     queues.erase(at);
     return false;

@@ -27,7 +27,6 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -100,8 +99,9 @@ class pipelined_uplink {
   int64_t held() const { return held_count.load(std::memory_order_relaxed); }
   int64_t waiting() const { return held() - in_flight(); }
   int64_t in_flight() const { return in_flight_count.load(std::memory_order_relaxed); }
-  // Any thread: how long the oldest held message has been held, in seconds (0 when none), by
-  // its time stamp (the wall clock, which the receiver reads for it anyway).
+  // Any thread: how long the oldest held message (the first handed over of those held) has
+  // been held, in seconds (0 when none), by its time stamp (the wall clock, which the receiver
+  // reads for it anyway).
   double oldest_held_seconds();
 
  private:
@@ -111,6 +111,7 @@ class pipelined_uplink {
     std::vector<uint8_t> bytes;   // the NGAP message, for a choice made later
     order_key key;
     int64_t read_at = 0;          // its time stamp: microseconds since the epoch
+    uint64_t stamp = 0;           // its place in held_stamps, counted from the first ever
     std::string body;
     amf_choice choice;            // no address until chosen
     std::string url;
@@ -152,7 +153,9 @@ class pipelined_uplink {
   void dispatch_if_choosing(const order_key& key);
   bool has_room(const std::string& address);
   amf_slot& slot_of(const std::string& address);
-  void release_room(uint32_t assoc_id, int64_t read_at);
+  // A held message is done with: its room is freed, and it is kept to be filled again.
+  void release_room(std::unique_ptr<message> done);
+  std::unique_ptr<message> take_spare();
   uint32_t exchange_limit(const amf_slot& amf) const;
   void keep_connections_for(std::size_t amf_count);
 
@@ -166,7 +169,14 @@ class pipelined_uplink {
   annotated_mutex inbox_mutex;
   std::vector<std::unique_ptr<message>> inbox GUARDED_BY(inbox_mutex);
   std::unordered_map<uint32_t, association_room> rooms GUARDED_BY(inbox_mutex);
-  std::multiset<int64_t> held_since GUARDED_BY(inbox_mutex);  // the held messages' time stamps
+  // The held messages' time stamps in hand-over order, up to the last one still held.
+  struct held_stamp {
+    int64_t read_at = 0;
+    bool done = false;
+  };
+  std::deque<held_stamp> held_stamps GUARDED_BY(inbox_mutex);
+  uint64_t first_stamp GUARDED_BY(inbox_mutex) = 0;  // the stamp of held_stamps.front()
+  std::vector<std::unique_ptr<message>> spares GUARDED_BY(inbox_mutex);
   std::atomic<int64_t> held_count{0};
   std::atomic<int64_t> in_flight_count{0};
   std::atomic<bool> woken{false};

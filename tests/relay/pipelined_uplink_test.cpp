@@ -471,8 +471,11 @@ TEST_P(PipelinedUplinkOverBoth, ASilentAmfIsEjectedAfterItsTimeOutsAndHoldsOnlyW
   for (uint32_t sequence = 0; sequence < rounds; ++sequence) {
     for (uint16_t stream = 0; stream < 4; ++stream) send(3, stream, sequence);
   }
-  // Every message has its outcome: answered at the live AMF or timed out at the silent one.
+  EXPECT_TRUE(eventually([&] { return engine->oldest_held_seconds() > 0; }));
+  // Every message has its outcome: answered at the live AMF or timed out at the silent one,
+  // out of their hand-over order; none is held any more, nor counted as held.
   EXPECT_TRUE(eventually([&] { return engine->held() == 0; }));
+  EXPECT_EQ(engine->oldest_held_seconds(), 0.0);
   std::vector<arrival> arrivals = amfs.arrivals();
   const std::size_t lost = count_at(arrivals, silent);
   EXPECT_EQ(arrivals.size(), 4 * rounds);
