@@ -84,8 +84,12 @@ int curl_socket_loop::open(int sweep_ms) {
   return 0;
 }
 
+// The owner looks at what it was rung for at every pass, so a ring needs the bell only while
+// the owner may be in a blocking wait, and only the first such ring writes it.
 void curl_socket_loop::ring() {
-  if (bell_fd < 0 || ringing.exchange(true)) return;
+  if (bell_fd < 0) return;
+  rung_since_wait.store(true);
+  if (!asleep.exchange(false)) return;
   const uint64_t one = 1;
   if (write(bell_fd, &one, sizeof one) < 0) log_system_error("write");
 }
@@ -211,7 +215,15 @@ bool curl_socket_loop::run_due() {
 
 int curl_socket_loop::wait_for_events(bool at_once) {
   arm_asked();
-  const int count = epoll_wait(epoll_fd, ready.data(), static_cast<int>(ready.size()), due_now || at_once ? 0 : -1);
+  bool blocking = !due_now && !at_once;
+  if (blocking) {
+    // Said before the last look at the rings: one that came after that look sees it, and
+    // writes the bell.
+    asleep.store(true);
+    if (rung_since_wait.exchange(false)) blocking = false;
+  }
+  const int count = epoll_wait(epoll_fd, ready.data(), static_cast<int>(ready.size()), blocking ? -1 : 0);
+  asleep.store(false);
   if (count < 0) {
     if (errno != EINTR) log_system_error("epoll_wait");
     return 0;
@@ -227,9 +239,6 @@ curl_socket_loop::wake_reasons curl_socket_loop::act_on(int count) {
     const uint32_t events = ready[i].events;
     if (fd == bell_fd) {
       drain(bell_fd);
-      // Cleared before the owner looks at what it was rung for: a ring after this writes again.
-      ringing.store(false);
-      reasons.rung = true;
     } else if (fd == timer_fd) {
       drain(timer_fd);
       timed_out = true;

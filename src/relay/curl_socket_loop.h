@@ -22,7 +22,6 @@ class curl_socket_loop {
  public:
   // What one wait brought besides the transfers' own events.
   struct wake_reasons {
-    bool rung = false;   // ring() was called since the last wait
     bool sweep = false;  // the periodic sweep is due
   };
 
@@ -50,8 +49,8 @@ class curl_socket_loop {
   // transfer of the multi handle must have it.
   void track(CURL* easy);
 
-  // Any thread: the next wait returns at once. A ring while the bell already rings costs no
-  // system call.
+  // Any thread: the next wait returns at once. Only a ring while the owner may be in a blocking
+  // wait costs a system call, and only the first of them.
   void ring();
 
   // Runs what libcurl asked to run at once (a time-out of 0: a transfer just added). True when
@@ -85,7 +84,8 @@ class curl_socket_loop {
   int bell_fd = -1;    // eventfd that ring() writes
   int timer_fd = -1;   // libcurl's next time-out
   int sweep_fd = -1;   // the owner's periodic sweep
-  std::atomic<bool> ringing{false};  // the bell has been written and not read yet
+  std::atomic<bool> asleep{false};           // the owner may be in a blocking wait
+  std::atomic<bool> rung_since_wait{false};  // ring() was called since the owner's last wait
   bool due_now = false;              // libcurl asked for a time-out of 0
   bool asked = false;                // libcurl asked for another time-out since the last wait
   long asked_ms = -1;                // its last ask: -1 none, else milliseconds
