@@ -100,8 +100,10 @@ void pipelined_uplink::handle_receive(tagbstring* bytes, uint32_t assoc_id, uint
 
   {
     mutex_lock lock(inbox_mutex);
-    held->stamp = first_stamp + held_stamps.size();
-    held_stamps.push_back(held_stamp{held->read_at, false});
+    held->handed_before = last_held;
+    held->handed_after = nullptr;
+    (last_held != nullptr ? last_held->handed_after : first_held) = held.get();
+    last_held = held.get();
     inbox.push_back(std::move(held));
     held_count.fetch_add(1, std::memory_order_relaxed);
     association_room& room = rooms[assoc_id];
@@ -139,11 +141,9 @@ void pipelined_uplink::release_room(std::unique_ptr<message> done) {
   done->choice.attempts = 0;
   mutex_lock lock(inbox_mutex);
   held_count.fetch_sub(1, std::memory_order_relaxed);
-  held_stamps[done->stamp - first_stamp].done = true;
-  while (!held_stamps.empty() && held_stamps.front().done) {
-    held_stamps.pop_front();
-    ++first_stamp;
-  }
+  (done->handed_before != nullptr ? done->handed_before->handed_after : first_held) = done->handed_after;
+  (done->handed_after != nullptr ? done->handed_after->handed_before : last_held) = done->handed_before;
+  done->handed_before = done->handed_after = nullptr;
   if (spares.size() < spare_limit) spares.push_back(std::move(done));
   auto at = rooms.find(assoc_id);
   if (at == rooms.end()) return;
@@ -159,10 +159,10 @@ void pipelined_uplink::release_room(std::unique_ptr<message> done) {
 
 double pipelined_uplink::oldest_held_seconds() {
   mutex_lock lock(inbox_mutex);
-  if (held_stamps.empty()) return 0;
+  if (first_held == nullptr) return 0;
   const int64_t now_us =
       std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-  return std::max<int64_t>(0, now_us - held_stamps.front().read_at) / 1e6;
+  return std::max<int64_t>(0, now_us - first_held->read_at) / 1e6;
 }
 
 void pipelined_uplink::log_held_at_exit() {

@@ -111,7 +111,9 @@ class pipelined_uplink {
     std::vector<uint8_t> bytes;   // the NGAP message, for a choice made later
     order_key key;
     int64_t read_at = 0;          // its time stamp: microseconds since the epoch
-    uint64_t stamp = 0;           // its place in held_stamps, counted from the first ever
+    // Its neighbours among the held messages in hand-over order; under inbox_mutex.
+    message* handed_before = nullptr;
+    message* handed_after = nullptr;
     std::string body;
     amf_choice choice;            // no address until chosen
     std::string url;
@@ -169,13 +171,9 @@ class pipelined_uplink {
   annotated_mutex inbox_mutex;
   std::vector<std::unique_ptr<message>> inbox GUARDED_BY(inbox_mutex);
   std::unordered_map<uint32_t, association_room> rooms GUARDED_BY(inbox_mutex);
-  // The held messages' time stamps in hand-over order, up to the last one still held.
-  struct held_stamp {
-    int64_t read_at = 0;
-    bool done = false;
-  };
-  std::deque<held_stamp> held_stamps GUARDED_BY(inbox_mutex);
-  uint64_t first_stamp GUARDED_BY(inbox_mutex) = 0;  // the stamp of held_stamps.front()
+  // The ends of the held messages' list in hand-over order (no allocation of its own).
+  message* first_held GUARDED_BY(inbox_mutex) = nullptr;
+  message* last_held GUARDED_BY(inbox_mutex) = nullptr;
   std::vector<std::unique_ptr<message>> spares GUARDED_BY(inbox_mutex);
   std::atomic<int64_t> held_count{0};
   std::atomic<int64_t> in_flight_count{0};

@@ -541,6 +541,12 @@ TEST_F(PipelinedUplink, EachExchangeWithASilentAmfEndsAtItsOwnTimeOut) {
   }
   EXPECT_EQ(lines, 3u) << log;
   EXPECT_EQ(amfs.arrival_count(), 3u);
+
+  // None held, then one again: the oldest held message is counted from none to it.
+  EXPECT_EQ(engine->oldest_held_seconds(), 0.0);
+  send(7, 0, 1);
+  EXPECT_TRUE(test_env::wait_until([&] { return engine->oldest_held_seconds() > 0; }));
+  EXPECT_TRUE(test_env::wait_until([&] { return engine->held() == 0; }));
 }
 
 // A list change takes effect for every message that waits: a removed AMF gets nothing more,
