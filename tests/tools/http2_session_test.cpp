@@ -132,6 +132,8 @@ TEST(Http2Session, TakesAResetAfterEveryStreamUpToItsLimitOnly) {
     EXPECT_EQ(client.goaway_error, r.goaway_error);
     // A stream above the GOAWAY's was not processed, so a client may send it elsewhere.
     EXPECT_LE(client.last_answered_stream, client.goaway_last_stream);
+    // Ended: nothing is left open that would hold the connection.
+    EXPECT_EQ(server.finished(), r.goaway_error.has_value());
   }
 }
 

@@ -54,6 +54,7 @@ struct http2_session::access {
     auto at = self.open_requests.find(frame->hd.stream_id);
     if (at == self.open_requests.end()) return 0;
     if (self.last_stream_handed >= 0 && frame->hd.stream_id > self.last_stream_handed) {
+      // Above the GOAWAY's stream: not processed (the library closes it once the GOAWAY is out).
       self.open_requests.erase(at);
       return 0;
     }
