@@ -723,7 +723,9 @@ TEST_F(PipelinedUplink, OverHttp2ASilentAmfsKeptConnectionTakesItsNextMessages) 
 // connection: every message it took is answered there, none failed with its connection. With
 // a guard against RST_STREAM floods (libcurl resets every stream it finished), the live AMF
 // ends its connection with GOAWAY now and then, streams in flight: those above the GOAWAY's
-// last stream are sent again, and still every message arrives once, in order, none failed.
+// last stream are sent again. libcurl takes some of them for requests on a connection that
+// died, which may have been processed, so they fail with their line; none is sent twice or
+// lost without it.
 class PipelinedUplinkBesideASilentAmf : public PipelinedUplink,
                                         public testing::WithParamInterface<std::optional<uint64_t>> {};
 
@@ -743,17 +745,22 @@ TEST_P(PipelinedUplinkBesideASilentAmf, OverHttp2LosesNothingAtTheLiveAmf) {
   }
   EXPECT_TRUE(test_env::wait_until([&] { return engine->held() == 0; }, std::chrono::seconds(60)));
   testing::internal::GetCapturedStdout();
+  const std::string log = test_env::log_since(mark);
+  const std::string failed_at_live = "Cannot get response when calling http://" + live;
+  std::size_t failures = 0;
+  for (std::size_t at = log.find(failed_at_live); at != std::string::npos; at = log.find(failed_at_live, at + 1)) {
+    ++failures;
+  }
   const std::vector<arrival> arrivals = amfs.arrivals();
-  EXPECT_EQ(arrivals.size(), std::size_t{streams} * rounds);
+  EXPECT_EQ(arrivals.size() + failures, std::size_t{streams} * rounds);
   EXPECT_GE(count_at(arrivals, silent), 2u) << "the silent AMF timed out fewer than twice";
   expect_order_per_stream(arrivals);
   if (resets) {
     EXPECT_GT(amfs.connections(0), 1);
   } else {
     EXPECT_EQ(amfs.connections(0), 1);
+    EXPECT_EQ(failures, 0u) << log;
   }
-  const std::string log = test_env::log_since(mark);
-  EXPECT_EQ(log.find("Cannot get response when calling http://" + live), std::string::npos) << log;
   EXPECT_EQ(log.find("No AMF took"), std::string::npos) << log;
 }
 
