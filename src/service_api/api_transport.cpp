@@ -100,7 +100,13 @@ void api_transport::registerPoller(Pistache::Polling::Epoll& poller) {
                Pistache::Polling::Tag(static_cast<uint64_t>(evict_fd_)));
 }
 
+std::chrono::steady_clock::time_point api_transport::pass_time() {
+  if (!pass_time_) pass_time_ = std::chrono::steady_clock::now();
+  return *pass_time_;
+}
+
 void api_transport::onReady(const Pistache::Aio::FdSet& fds) {
+  pass_time_.reset();
   // The library keeps the unwritten answers by descriptor, and fails on a writable event for a
   // descriptor it holds none for. So it has the pass's events before any connection is closed,
   // and never those of a connection gone both ways: when a reset fails its write, it drops the
@@ -168,6 +174,7 @@ void api_transport::onReady(const Pistache::Aio::FdSet& fds) {
   }
   if (evicting) close_evicted();
   if (ticked) close_idle_connections();
+  pass_time_.reset();  // a read between passes would be stale
 }
 
 void api_transport::close_evicted() {
@@ -184,7 +191,7 @@ void api_transport::close_evicted() {
 }
 
 void api_transport::mark_idle(connection& state) {
-  if (state.activity) state.activity->idle_since_ns.store(steady_ns(std::chrono::steady_clock::now()));
+  if (state.activity) state.activity->idle_since_ns.store(steady_ns(pass_time()));
 }
 
 bool api_transport::still_served(const std::shared_ptr<Peer>& peer) const {
@@ -196,7 +203,7 @@ api_transport::connection& api_transport::state_of(const std::shared_ptr<Peer>& 
   auto found = connections_.find(peer->getID());
   if (found != connections_.end()) return found->second;
   connection& state = connections_[peer->getID()];
-  state.since = std::chrono::steady_clock::now();
+  state.since = pass_time();
   {
     mutex_lock lock(handover_mutex_);
     const auto adopted = adopted_.find(peer->getID());
@@ -289,7 +296,7 @@ void api_transport::hand_on_requests(const std::shared_ptr<Peer>& peer, connecti
     state.head_begun = false;
   } else if (!state.head_begun) {
     state.head_begun = true;
-    state.head_since = std::chrono::steady_clock::now();
+    state.head_since = pass_time();
   }
 }
 
@@ -332,7 +339,7 @@ void api_transport::hand_on_batch(const std::shared_ptr<Peer>& peer, connection&
   // An empty write queued behind the answers: when it is done, they are all written. Until
   // then the library holds them by descriptor, so the connection is not idle for a time-out.
   state.awaiting_flush = true;
-  state.since = std::chrono::steady_clock::now();
+  state.since = pass_time();
   if (state.activity) state.activity->idle_since_ns.store(connection_activity::busy);
   const std::size_t id = peer->getID();
   peer->send(Pistache::RawBuffer(std::string(), 0))
@@ -348,7 +355,7 @@ void api_transport::after_answers_written(const std::shared_ptr<Peer>& peer, con
       ERR_clear_error();
       shutdown(peer->fd(), SHUT_WR);
       state.lingering = true;
-      state.lingering_since = std::chrono::steady_clock::now();
+      state.lingering_since = pass_time();
       read_available(peer, state);
     }
     if (state.input_ended) close_now(peer);
@@ -356,7 +363,7 @@ void api_transport::after_answers_written(const std::shared_ptr<Peer>& peer, con
   }
   mark_idle(state);
   // Reading resumes only now: a head begun meanwhile is timed from here.
-  if (state.head_begun) state.head_since = std::chrono::steady_clock::now();
+  if (state.head_begun) state.head_since = pass_time();
   read_available(peer, state);
   hand_on_requests(peer, state);
 }
@@ -368,7 +375,7 @@ void api_transport::close_now(const std::shared_ptr<Peer>& peer) {
 }
 
 void api_transport::close_idle_connections() {
-  const auto now = std::chrono::steady_clock::now();
+  const auto now = pass_time();
   std::vector<std::shared_ptr<Peer>> idle, lingered, slow_heads;
   std::unordered_map<std::size_t, connection> live;
   for (const auto& [fd, peer] : peers) {

@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -103,6 +104,9 @@ class api_transport : public Pistache::Tcp::Transport {
   void close_idle_connections();
   void close_evicted();
   void mark_idle(connection& state);
+  // The time of the pass under way, read once: the time-outs need no finer grain, and where the
+  // clock is not mapped into the process every read is a system call.
+  std::chrono::steady_clock::time_point pass_time();
 
   std::shared_ptr<Pistache::Tcp::Handler> handler_;  // the HTTP handler this transport feeds
   api_limits limits_;
@@ -114,6 +118,7 @@ class api_transport : public Pistache::Tcp::Transport {
   std::vector<std::size_t> to_evict_ GUARDED_BY(handover_mutex_);
   std::unordered_map<std::size_t, connection> connections_;  // by peer id
   std::vector<std::size_t> flushed_;  // peers whose answers were all written in this pass
+  std::optional<std::chrono::steady_clock::time_point> pass_time_;  // none until read in a pass
 };
 
 }  // namespace service_api

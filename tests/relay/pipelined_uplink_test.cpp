@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -66,11 +67,13 @@ class amf_pool {
     int waiting = 0;  // requests held at the gate
   };
 
-  // `refusing`: the HTTP/2 refusal of each server by index (none when absent).
+  // `refusing`: the HTTP/2 refusal of each server by index (none when absent); `resets`: the
+  // RST_STREAM frames each HTTP/2 connection takes before it ends (any number when absent).
   explicit amf_pool(int count, std::vector<int> silent = {}, bool http2 = false,
-                    std::map<int, amf_sim::http2_refusal> refusing = {}) {
+                    std::map<int, amf_sim::http2_refusal> refusing = {},
+                    std::optional<amf_sim::http2_reset_limit> resets = std::nullopt) {
     for (int attempt = 0; attempt < 20 && servers.empty(); ++attempt) {
-      if (!start_all(count, silent, http2, refusing, attempt)) servers.clear();
+      if (!start_all(count, silent, http2, refusing, resets, attempt)) servers.clear();
     }
     EXPECT_EQ(static_cast<int>(servers.size()), count) << "cannot start the AMF simulators";
   }
@@ -127,7 +130,8 @@ class amf_pool {
 
  private:
   bool start_all(int count, const std::vector<int>& silent, bool http2,
-                 const std::map<int, amf_sim::http2_refusal>& refusing, int attempt) {
+                 const std::map<int, amf_sim::http2_refusal>& refusing,
+                 const std::optional<amf_sim::http2_reset_limit>& resets, int attempt) {
     // A block of loopback addresses per process and attempt, so that parallel runs never meet.
     prefix = "127.8." + std::to_string((getpid() + attempt * 37) % 250 + 1) + ".";
     addresses.clear();
@@ -141,6 +145,7 @@ class amf_pool {
         if (s == i) server->set_silent(true);
       }
       server->set_http2(http2);
+      server->set_http2_reset_limit(resets);
       auto refusal = refusing.find(i);
       if (refusal != refusing.end()) server->set_http2_refusal(refusal->second);
       if (server->start() != 0) return false;
@@ -722,6 +727,56 @@ TEST_F(PipelinedUplink, OverHttp2ASilentAmfsKeptConnectionTakesItsNextMessages) 
   EXPECT_EQ(log.find("Cannot connect"), std::string::npos) << log;
   EXPECT_EQ(log.find("No AMF took"), std::string::npos) << log;
 }
+
+// Over HTTP/2, beside a silent AMF whose exchanges keep timing out, the live AMF keeps its one
+// connection: every message it took is answered there, none failed with its connection. With
+// a guard against RST_STREAM floods (libcurl resets every stream it finished), the live AMF
+// ends its connection with GOAWAY now and then, streams in flight: those above the GOAWAY's
+// last stream are sent again. libcurl takes some of them for requests on a connection that
+// died, which may have been processed, so they fail with their line; none is sent twice or
+// lost without it.
+class PipelinedUplinkBesideASilentAmf : public PipelinedUplink,
+                                        public testing::WithParamInterface<std::optional<uint64_t>> {};
+
+TEST_P(PipelinedUplinkBesideASilentAmf, OverHttp2LosesNothingAtTheLiveAmf) {
+  std::optional<amf_sim::http2_reset_limit> resets;
+  if (GetParam()) resets = amf_sim::http2_reset_limit{*GetParam(), 0};
+  amf_pool amfs(2, {1}, true, {}, resets);  // the second never answers
+  const std::string live = amfs.address(0), silent = amfs.address(1);
+  set_rotation({live, silent}, -1);
+  start_engine(amfs.port(), 4096, 8, 0, true, 200);  // no ejection
+  testing::internal::CaptureStdout();
+  std::size_t mark = test_env::log_mark();
+  const uint16_t streams = 16;
+  const uint32_t rounds = 40;
+  for (uint32_t sequence = 0; sequence < rounds; ++sequence) {
+    for (uint16_t stream = 0; stream < streams; ++stream) send(5, stream, sequence);
+  }
+  EXPECT_TRUE(test_env::wait_until([&] { return engine->held() == 0; }, std::chrono::seconds(60)));
+  testing::internal::GetCapturedStdout();
+  const std::string log = test_env::log_since(mark);
+  const std::string failed_at_live = "Cannot get response when calling http://" + live;
+  std::size_t failures = 0;
+  for (std::size_t at = log.find(failed_at_live); at != std::string::npos; at = log.find(failed_at_live, at + 1)) {
+    ++failures;
+  }
+  const std::vector<arrival> arrivals = amfs.arrivals();
+  EXPECT_EQ(arrivals.size() + failures, std::size_t{streams} * rounds);
+  EXPECT_GE(count_at(arrivals, silent), 2u) << "the silent AMF timed out fewer than twice";
+  expect_order_per_stream(arrivals);
+  if (resets) {
+    EXPECT_GT(amfs.connections(0), 1);
+  } else {
+    EXPECT_EQ(amfs.connections(0), 1);
+    EXPECT_EQ(failures, 0u) << log;
+  }
+  EXPECT_EQ(log.find("No AMF took"), std::string::npos) << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(Http2, PipelinedUplinkBesideASilentAmf, testing::Values(std::nullopt, std::optional<uint64_t>{50}),
+                         [](const testing::TestParamInfo<std::optional<uint64_t>>& info) {
+                           return info.param ? "ResetsGuarded" : "ResetsTaken";
+                         });
 
 class PipelinedUplinkPastARefusingAmf : public PipelinedUplink,
                                         public testing::WithParamInterface<amf_sim::http2_refusal> {};

@@ -229,7 +229,7 @@ void amf_http_server::serve() {
           connection* raw = c.get();
           c->h2 = std::make_unique<http2_session>([this, raw](int32_t stream_id, const http_request& request) {
             if (!take_request(*raw, request, stream_id)) raw->broken = true;
-          });
+          }, reset_limit);
           if (!flush_http2(*c)) c->broken = true;
         }
         if (c->broken) {
@@ -355,13 +355,14 @@ bool amf_http_server::flush_http2(connection& c) {
   if (after_answer_hook) {
     for (const http_request& request : answered) after_answer_hook(request);
   }
-  if (c.going_away && c.h2->finished() && !c.draining) {
-    // Closed only once the peer has read the GOAWAY and closes too: closing with its frames
-    // still unread would reset the connection, and the GOAWAY could be lost with it.
+  if (c.h2->finished() && !c.draining) {
+    // The session is over (a GOAWAY of ours or of the library's, or the peer's): closed only
+    // once the peer has read the GOAWAY and closes too, since closing with its frames still
+    // unread would reset the connection, and the GOAWAY and the last answers could be lost.
     ::shutdown(c.fd, SHUT_WR);
     c.draining = true;
   }
-  return c.draining || !c.h2->finished();
+  return true;
 }
 
 bool amf_http_server::answer(connection& c, const http_request& request, int32_t stream_id) {

@@ -13,12 +13,14 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <openssl/ssl.h>
 
+#include "http2_session.h"
 #include "http_request.h"
 
 namespace amf_sim {
@@ -52,6 +54,9 @@ class amf_http_server {
 
   // Set before start: every connection speaks HTTP/2 (prior knowledge, no upgrade).
   void set_http2(bool http2) { speak_http2 = http2; }
+  // Set before start: HTTP/2 connections end once they took this many RST_STREAM frames, as
+  // an AMF on libnghttp2 does by default; without it they take any number.
+  void set_http2_reset_limit(std::optional<http2_reset_limit> limit) { reset_limit = limit; }
   // Set before start: every connection speaks TLS over this context (HTTP/2 then by ALPN).
   void set_tls(std::shared_ptr<SSL_CTX> context) { tls = std::move(context); }
   // TLS handshakes that failed so far (no certificate, one not trusted, not TLS at all).
@@ -118,6 +123,7 @@ class amf_http_server {
   uint16_t bound_port = 0;
   std::string last_error;
   bool speak_http2 = false;
+  std::optional<http2_reset_limit> reset_limit;
   std::shared_ptr<SSL_CTX> tls;
   std::atomic<int> refused_handshakes{0};
   std::atomic<int> resumed_handshakes{0};

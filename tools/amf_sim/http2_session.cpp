@@ -46,12 +46,18 @@ struct http2_session::access {
     return 0;
   }
 
-  static int frame_received(nghttp2_session*, const nghttp2_frame* frame, void* data) {
+  static int frame_received(nghttp2_session* session, const nghttp2_frame* frame, void* data) {
+    http2_session& self = of(data);
+    if (frame->hd.type == NGHTTP2_RST_STREAM) return self.take_reset(session);
     const bool request_frame = frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA;
     if (!request_frame || (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) == 0) return 0;
-    http2_session& self = of(data);
     auto at = self.open_requests.find(frame->hd.stream_id);
     if (at == self.open_requests.end()) return 0;
+    if (self.last_stream_handed >= 0 && frame->hd.stream_id > self.last_stream_handed) {
+      // Above the GOAWAY's stream: not processed (the library closes it once the GOAWAY is out).
+      self.open_requests.erase(at);
+      return 0;
+    }
     http_request request = std::move(at->second);
     self.open_requests.erase(at);
     self.handler(frame->hd.stream_id, request);
@@ -64,7 +70,30 @@ struct http2_session::access {
   }
 };
 
-http2_session::http2_session(request_handler on_request) : handler(std::move(on_request)) {
+int http2_session::take_reset(nghttp2_session* library_session) {
+  if (!reset_limit || last_stream_handed >= 0) return 0;
+  const auto now = std::chrono::steady_clock::now();
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now - refilled).count();
+  if (seconds > 0) {
+    refilled += std::chrono::seconds(seconds);
+    const uint64_t room = reset_limit->burst - resets_left;
+    const uint64_t rate = reset_limit->per_second;
+    resets_left += rate > 0 && static_cast<uint64_t>(seconds) > room / rate ? room : static_cast<uint64_t>(seconds) * rate;
+  }
+  if (resets_left > 0) {
+    --resets_left;
+    return 0;
+  }
+  // Requests read later, even in this same input, are above the GOAWAY's stream and dropped.
+  last_stream_handed = nghttp2_session_get_last_proc_stream_id(library_session);
+  // Streams up to it are still answered; the session ends once they are.
+  const int submitted = nghttp2_submit_goaway(library_session, NGHTTP2_FLAG_NONE, last_stream_handed,
+                                              NGHTTP2_INTERNAL_ERROR, nullptr, 0);
+  return submitted == 0 ? 0 : NGHTTP2_ERR_CALLBACK_FAILURE;
+}
+
+http2_session::http2_session(request_handler on_request, std::optional<http2_reset_limit> resets)
+    : handler(std::move(on_request)) {
   nghttp2_session_callbacks* callbacks = nullptr;
   if (nghttp2_session_callbacks_new(&callbacks) != 0) {
     last_error = "out of memory";
@@ -75,10 +104,25 @@ http2_session::http2_session(request_handler on_request) : handler(std::move(on_
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, access::data_chunk);
   nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, access::frame_received);
   nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, access::stream_closed);
-  if (nghttp2_session_server_new(&session, callbacks, this) != 0) {
+  nghttp2_option* options = nullptr;
+  if (nghttp2_option_new(&options) != 0) {
+    nghttp2_session_callbacks_del(callbacks);
+    last_error = "out of memory";
+    return;
+  }
+  // The library's guard is off (a bucket that starts full at the largest count and never
+  // refills, since a refill would overflow it); take_reset keeps the limit asked for.
+  nghttp2_option_set_stream_reset_rate_limit(options, UINT64_MAX, 0);
+  reset_limit = resets;
+  if (reset_limit) {
+    resets_left = reset_limit->burst;
+    refilled = std::chrono::steady_clock::now();
+  }
+  if (nghttp2_session_server_new2(&session, callbacks, this, options) != 0) {
     session = nullptr;
     last_error = "out of memory";
   }
+  nghttp2_option_del(options);
   nghttp2_session_callbacks_del(callbacks);
   if (session == nullptr) return;
   nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, max_concurrent_streams}};

@@ -3,9 +3,11 @@
 // the connection preface, no upgrade), on libnghttp2. Bytes go in with receive(); complete
 // requests come out through the handler; answers and protocol frames wait in output().
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 
 #include "http_request.h"
@@ -14,11 +16,22 @@ typedef struct nghttp2_session nghttp2_session;
 
 namespace amf_sim {
 
+// A guard against floods of RST_STREAM, as AMFs on libnghttp2 have: once a connection has
+// taken `burst` of them, with `per_second` regained each second, it ends with GOAWAY
+// INTERNAL_ERROR (the library's defaults are 1000 and 33). libcurl 7.88 sends an RST_STREAM
+// after every stream it has finished, so a kept connection then ends after about `burst`
+// requests.
+struct http2_reset_limit {
+  uint64_t burst = 1000;
+  uint64_t per_second = 33;
+};
+
 class http2_session {
  public:
   using request_handler = std::function<void(int32_t stream_id, const http_request& request)>;
 
-  explicit http2_session(request_handler handler);
+  // Without `resets`, any number of RST_STREAM frames is taken.
+  explicit http2_session(request_handler handler, std::optional<http2_reset_limit> resets = std::nullopt);
   ~http2_session();
   http2_session(const http2_session&) = delete;
   http2_session& operator=(const http2_session&) = delete;
@@ -42,10 +55,21 @@ class http2_session {
   struct access;  // the library's callbacks
 
  private:
+  // An RST_STREAM came: counted against the limit; past it the session ends. 0, or the
+  // library's error code.
+  int take_reset(nghttp2_session* library_session);
+
   nghttp2_session* session = nullptr;
   request_handler handler;
   std::map<int32_t, http_request> open_requests;  // by stream, until their end
   std::string last_error;
+  // The guard's own count, not the library's: the library's GOAWAY names the last stream it
+  // had read, yet it goes on to take the requests read after it in the same input, which a
+  // client rightly sends again elsewhere. Here no request above the GOAWAY's stream is handed out.
+  std::optional<http2_reset_limit> reset_limit;
+  uint64_t resets_left = 0;
+  std::chrono::steady_clock::time_point refilled;
+  int32_t last_stream_handed = -1;  // set once the guard ended the session: above it, nothing is handed out
 };
 
 }  // namespace amf_sim

@@ -8,6 +8,7 @@
 #include <getopt.h>
 #include <signal.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -35,6 +36,7 @@ constexpr uint16_t default_relay_api_port = 8090;
 // Options without a letter of their own.
 constexpr int http2_goaway_option = 1000;
 constexpr int http2_refuse_streams_option = 1001;
+constexpr int http2_reset_limit_option = 1017;
 
 const char* usage_text =
     "Usage: amf_sim --listen ADDRESS[:PORT] [options]\n"
@@ -48,6 +50,11 @@ const char* usage_text =
     "                                with GOAWAY last-stream-id 0 and close it; nothing is processed\n"
     "      --http2-refuse-streams    with --http2: RST_STREAM REFUSED_STREAM to every request\n"
     "                                (both record each request with \"refused\":true)\n"
+    "      --http2-reset-limit BURST[:PER_SECOND]\n"
+    "                                with --http2: end a connection with GOAWAY INTERNAL_ERROR\n"
+    "                                once it took BURST RST_STREAM frames, PER_SECOND (0 by\n"
+    "                                default) regained each second, as an AMF on libnghttp2\n"
+    "                                does (1000:33); without it any number is taken\n"
     "  -r, --record FILE             one JSON line per request received\n"
     "  -d, --downlink-to ADDRESS[:PORT]\n"
     "                                after each uplink, PUT a downlink to the relay's API\n"
@@ -91,6 +98,7 @@ struct sim_options {
   int delay_ms = 0;
   bool http2 = false;
   amf_sim::http2_refusal refusal = amf_sim::http2_refusal::none;
+  std::optional<amf_sim::http2_reset_limit> reset_limit;
   std::string record_file;
   std::string downlink_to;  // "address:port", empty for no downlink
   bool downlink_fixed = false;
@@ -182,6 +190,7 @@ int parse_command_line(int argc, char** argv, sim_options& options) {
       {"http2", no_argument, nullptr, '2'},
       {"http2-goaway", no_argument, nullptr, http2_goaway_option},
       {"http2-refuse-streams", no_argument, nullptr, http2_refuse_streams_option},
+      {"http2-reset-limit", required_argument, nullptr, http2_reset_limit_option},
       {"amf-name", required_argument, nullptr, amf_name_option},
       {"guami", required_argument, nullptr, guami_option},
       {"capacity", required_argument, nullptr, capacity_option},
@@ -229,6 +238,20 @@ int parse_command_line(int argc, char** argv, sim_options& options) {
           return fail_usage("--http2-goaway and --http2-refuse-streams exclude each other");
         }
         options.refusal = refusal;
+        break;
+      }
+      case http2_reset_limit_option: {
+        char* end = nullptr;
+        const unsigned long long burst = std::strtoull(value.c_str(), &end, 10);
+        unsigned long long per_second = 0;
+        bool good = !value.empty() && std::isdigit(static_cast<unsigned char>(value[0])) && burst > 0;
+        if (good && *end == ':') {
+          const char* rate = end + 1;
+          per_second = std::strtoull(rate, &end, 10);
+          good = std::isdigit(static_cast<unsigned char>(*rate));
+        }
+        if (!good || *end != '\0') return fail_usage("bad --http2-reset-limit " + value);
+        options.reset_limit = amf_sim::http2_reset_limit{burst, per_second};
         break;
       }
       case 'r': options.record_file = value; break;
@@ -309,6 +332,7 @@ int parse_command_line(int argc, char** argv, sim_options& options) {
   if (options.refusal != amf_sim::http2_refusal::none && !options.http2) {
     return fail_usage("--http2-goaway and --http2-refuse-streams need --http2");
   }
+  if (options.reset_limit && !options.http2) return fail_usage("--http2-reset-limit needs --http2");
   return 0;
 }
 
@@ -397,6 +421,7 @@ int main(int argc, char** argv) {
   server.set_delay_ms(options.delay_ms);
   server.set_http2(options.http2);
   server.set_http2_refusal(options.refusal);
+  server.set_http2_reset_limit(options.reset_limit);
   if (!options.server_tls.certificate.empty()) {
     std::string error;
     auto context = amf_sim::make_server_tls(options.server_tls, options.http2, &error);

@@ -5,7 +5,9 @@
 //   uplink_engine_rows SENDER ADDRESS PORT MESSAGES IN_FLIGHT [LOG_LEVEL]
 //
 // SENDER: pipelined-1.1, pipelined-2, synchronous (one in flight), keep-alive-loop-1.1,
-// keep-alive-loop-2, new-connection-loop (one in flight), or pipelined-1.1xN: N engine threads
+// keep-alive-loop-2, new-connection-loop (one in flight), pipelined-1.1cN: pipelined-1.1 with
+// N connections per AMF (CONNECTIONS_PER_AMF; otherwise one per message in flight), or
+// pipelined-1.1xN: N engine threads
 // (ENGINE_THREADS), each message on an association of its own of IN_FLIGHT, so that they
 // share the associations out. ADDRESS may be a comma-separated AMF list, taken in rotation. At most IN_FLIGHT messages are
 // between hand-over and outcome at once, each on a stream of its own. LOG_LEVEL is the relay's
@@ -82,13 +84,14 @@ class window {
 // The NGAP message of the benchmark: an NG Setup Request's size, any bytes.
 std::vector<uint8_t> message_bytes() { return std::vector<uint8_t>(60, 0x2a); }
 
-double run_pipelined(bool http2, uint16_t port, long messages, long in_flight, long& ok,
+// `connections`: CONNECTIONS_PER_AMF (0: one per message in flight).
+double run_pipelined(bool http2, uint16_t port, long messages, long in_flight, long connections, long& ok,
                      const amf_application::uplink_links& links) {
   window open(in_flight);
   amf_application::pipelined_settings settings;
   settings.http2 = http2;
   settings.amf_port = port;
-  settings.connections_per_amf = static_cast<uint32_t>(std::min<long>(in_flight, 1024));
+  settings.connections_per_amf = static_cast<uint32_t>(std::min<long>(connections > 0 ? connections : in_flight, 1024));
   settings.streams_per_amf = static_cast<uint32_t>(std::min<long>(in_flight, 1000));
   amf_application::rotation_picker picker(nullptr, amf_application::registry);
   amf_application::pipelined_uplink engine(settings, links, picker, {},
@@ -214,12 +217,16 @@ double run_loop(bool keep_alive, bool http2, const std::string& address, uint16_
     curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, http2 ? 1L : in_flight);
     curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, http2 ? 1L : in_flight);
     long sent = 0, done = 0;
-    // HTTP/2: this libcurl starts a second session on a connection it opened with prior
-    // knowledge, so one transfer opens it and the others, asking for HTTP/2 plainly, join it
-    // once it carried a request; a transfer that failed opens a new one.
+    // HTTP/2: this libcurl fails at once, sending nothing, a transfer with prior knowledge that
+    // it puts on a connection already open, so one transfer opens it and the others, asking
+    // for HTTP/2 plainly, join it once it carried a request. When the connection fails, one
+    // failed transfer opens a new one and the others wait (the window shrinks) until it has
+    // carried a request, as at the start.
+    CURL* opener = nullptr;
     auto start_one = [&](CURL* curl, bool opens) {
       set_put(curl, url_of(sent++), body, headers, http2);
       if (http2 && !opens) curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2_0));
+      if (http2 && opens) opener = curl;
       curl_multi_add_handle(multi, curl);
     };
     const long first = http2 ? 1 : std::min(in_flight, messages);
@@ -238,10 +245,13 @@ double run_loop(bool keep_alive, bool http2, const std::string& address, uint16_
         if (status != 200) std::fprintf(stderr, "not answered: %s, status %ld\n", curl_easy_strerror(m->data.result), status);
         ++done;
         curl_multi_remove_handle(multi, curl);
-        if (sent < messages) {
+        if (curl == opener) opener = nullptr;
+        const bool waits = http2 && status != 200 && opener != nullptr;
+        if (sent < messages && !waits) {
           start_one(curl, status != 200);
         } else {
           curl_easy_cleanup(curl);
+          if (waits) --handles;
         }
         for (; status == 200 && handles < in_flight && sent < messages; ++handles) start_one(curl_easy_init(), false);
       }
@@ -296,7 +306,14 @@ int main(int argc, char** argv) {
   long ok = 0;
   double per_second = 0;
   if (sender == "pipelined-1.1" || sender == "pipelined-2") {
-    per_second = run_pipelined(links.http2, port, messages, in_flight, ok, links);
+    per_second = run_pipelined(links.http2, port, messages, in_flight, 0, ok, links);
+  } else if (sender.rfind("pipelined-1.1c", 0) == 0) {
+    const long connections = std::atol(sender.c_str() + std::strlen("pipelined-1.1c"));
+    if (connections < 1 || connections > 1024) {
+      std::fprintf(stderr, "uplink_engine_rows: pipelined-1.1cN takes 1 to 1024 connections\n");
+      return 1;
+    }
+    per_second = run_pipelined(false, port, messages, in_flight, connections, ok, links);
   } else if (sender.rfind("pipelined-1.1x", 0) == 0) {
     const long engines = std::atol(sender.c_str() + std::strlen("pipelined-1.1x"));
     if (engines < 1 || engines > 16) {
